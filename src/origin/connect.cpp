@@ -1,0 +1,85 @@
+#include "origin/connect.h"
+
+#include "front/reply.h"
+#include "front/watchdog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+InStream origin_in;
+OutStream origin_out;
+
+} // namespace
+
+const addrinfo* choose_address(const addrinfo* list) {
+    const addrinfo* first_v4 = nullptr;
+    const addrinfo* first_v6 = nullptr;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && first_v4 == nullptr) {
+            first_v4 = entry;
+        } else if (entry->ai_family == AF_INET6 && first_v6 == nullptr) {
+            first_v6 = entry;
+        }
+    }
+    return first_v4 != nullptr ? first_v4 : first_v6;
+}
+
+OriginLink connect_origin(const char* host, std::uint16_t port) {
+    AddrSlot slot{};
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    char service[10];
+    (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
+
+    addrinfo* list = nullptr;
+    int failure = 0;
+    {
+        // The resolver retries on EINTR, so only the handler can end it.
+        HandlerReplyScope scope;
+        failure = getaddrinfo(host, service, &hints, &list);
+    }
+    if (failure != 0 || list == nullptr) {
+        reply_error(kReplyUnknownHost);
+    }
+    const addrinfo* chosen = choose_address(list);
+    if (chosen == nullptr) {
+        reply_error(kReplyUnknownHost);
+    }
+    if (chosen->ai_addrlen > sizeof slot) {
+        dprintf(2, "%s - sockaddr too small (%lu < %lu)\n", host,
+                static_cast<unsigned long>(sizeof slot),
+                static_cast<unsigned long>(chosen->ai_addrlen));
+        _exit(1);
+    }
+    int family = chosen->ai_family;
+    int type = chosen->ai_socktype;
+    int protocol = chosen->ai_protocol;
+    socklen_t length = chosen->ai_addrlen;
+    std::memcpy(&slot, chosen->ai_addr, length);
+    freeaddrinfo(list);
+
+    // Non-blocking, so that the attempt is a wait the watchdog can end.
+    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        reply_error(kReplyNoSocket);
+    }
+    if (connect(fd, &slot.any, length) < 0) {
+        if (errno != EINPROGRESS) {
+            reply_error(kReplyRefused);
+        }
+        wait_ready(fd, POLLOUT, -1);
+        int error = 0;
+        socklen_t error_length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0 || error != 0) {
+            reply_error(kReplyRefused);
+        }
+    }
+    origin_in.fd = fd;
+    origin_out.fd = fd;
+    return OriginLink{.socket_fd = fd, .read_stream = &origin_in, .write_stream = &origin_out};
+}

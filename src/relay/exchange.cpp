@@ -1,0 +1,3 @@
+#include "relay/exchange.h"
+
+void relay_http_exchange(const ProxyRequest& /*request*/, const OriginLink& /*link*/) {}

@@ -1,0 +1,3 @@
+#include "relay/tunnel.h"
+
+void run_tunnel(const OriginLink& /*link*/) {}

@@ -1,0 +1,282 @@
+"""Runs the built wickerferry on real connections, as a super-server would.
+
+The program gets one end of a socketpair as standard input and output; the
+test holds the other end. Where mount namespaces can be had, the program runs
+in one whose /dev/log is a datagram socket of the test, so that the one
+syslog line per request can be read back.
+"""
+
+import contextlib
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = os.environ.get("WICKERFERRY", "")
+SHORT_PROGRAM = os.environ.get("WICKERFERRY_SHORT", "")
+SHORT_IDLE_SECONDS = float(os.environ.get("WICKERFERRY_SHORT_IDLE_SECONDS", "2"))
+SOURCE_DIR = os.environ.get("WICKERFERRY_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("WICKERFERRY_BUILD_DIR", "")
+
+SYSLOG_LINE = re.compile(rb"^<30>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d wickerferry: (.*)$", re.S)
+
+
+def _unshare_command():
+    """The command prefix that gives a private mount namespace, or None."""
+    for prefix in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        try:
+            done = subprocess.run(prefix + ["true"], capture_output=True, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if done.returncode == 0:
+            return prefix
+    return None
+
+
+UNSHARE = _unshare_command() if shutil.which("unshare") else None
+
+
+def require_syslog(test):
+    if UNSHARE is None:
+        test.skipTest("mount namespaces (unshare -m) are not available here")
+
+
+class Syslog:
+    """A datagram socket that stands in for /dev/log."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="wickerferry-log-")
+        self.path = os.path.join(self.directory, "log")
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        os.chmod(self.path, 0o777)
+        os.chmod(self.directory, 0o755)
+
+    def messages(self):
+        """Every message received so far, without its syslog header."""
+        found = []
+        while select.select([self.socket], [], [], 0)[0]:
+            raw = self.socket.recv(65536)
+            match = SYSLOG_LINE.match(raw)
+            if match is None:
+                raise AssertionError("malformed syslog message: %r" % raw)
+            found.append(match.group(1))
+        return found
+
+    def close(self):
+        self.socket.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def wrap_with_syslog(command, syslog):
+    script = 'mount -t tmpfs tmpfs /dev && ln -s "$0" /dev/log && exec "$@"'
+    return UNSHARE + ["sh", "-c", script, syslog.path] + command
+
+
+class Running:
+    """One process of the program with the test's end of its connection."""
+
+    def __init__(self, program=None, syslog=None, env=None):
+        program = program or PROGRAM
+        self.client, theirs = socket.socketpair()
+        command = [program]
+        if syslog is not None:
+            command = wrap_with_syslog(command, syslog)
+        self.process = subprocess.Popen(
+            command, stdin=theirs, stdout=theirs, stderr=subprocess.PIPE, env=env
+        )
+        theirs.close()
+        self.started = time.monotonic()
+
+    def send(self, data):
+        self.client.sendall(data)
+
+    def shut_write(self):
+        self.client.shutdown(socket.SHUT_WR)
+
+    def read_until_closed(self, timeout=10.0):
+        """Everything the program sends until it closes, within `timeout`."""
+        return read_until_closed(self.client, timeout)
+
+    def wait(self, timeout=10.0):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("the program did not exit within %.1f s" % timeout)
+
+    def stderr(self):
+        return self.process.stderr.read() if self.process.stderr else b""
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process.stderr:
+            self.process.stderr.close()
+        self.client.close()
+
+
+def read_until_closed(sock, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    data = bytearray()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("connection still open after %.1f s; got %r" % (timeout, bytes(data[:300])))
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            continue
+        try:
+            chunk = sock.recv(1 << 16)
+        except ConnectionResetError:
+            raise AssertionError("connection reset after %r" % bytes(data[:300]))
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+class Result:
+    def __init__(self, output, status, log, stderr, seconds):
+        self.output = output
+        self.status = status
+        self.log = log
+        self.stderr = stderr
+        self.seconds = seconds
+
+
+def exchange(request, program=None, timeout=10.0, shut_write=False, with_syslog=None):
+    """Sends `request`, reads until the program closes, and waits for it.
+
+    The syslog line is captured when namespaces are available (or always
+    when `with_syslog` is True, skipping otherwise is the caller's job).
+    """
+    use_syslog = UNSHARE is not None if with_syslog is None else with_syslog
+    syslog = Syslog() if use_syslog else None
+    running = Running(program, syslog)
+    try:
+        if request:
+            running.send(request)
+        if shut_write:
+            running.shut_write()
+        output = running.read_until_closed(timeout)
+        # An error reply waits for the client to finish sending: finish.
+        with contextlib.suppress(OSError):
+            running.shut_write()
+        status = running.wait(timeout)
+        seconds = time.monotonic() - running.started
+        log = syslog.messages() if syslog else None
+        return Result(output, status, log, running.stderr(), seconds)
+    finally:
+        running.close()
+        if syslog:
+            syslog.close()
+
+
+def free_port(family=socket.AF_INET, address="127.0.0.1"):
+    with contextlib.closing(socket.socket(family, socket.SOCK_STREAM)) as probe:
+        probe.bind((address, 0))
+        return probe.getsockname()[1]
+
+
+class Listener:
+    """A TCP listener of the test that serves each connection with `serve`.
+
+    `serve(connection, record)` runs in a thread per connection; `record` is a
+    bytearray the handler appends what it received to. Stop with close().
+    """
+
+    def __init__(self, serve, address="127.0.0.1", family=socket.AF_INET, backlog=16):
+        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind((address, 0))
+        self.socket.listen(backlog)
+        self.port = self.socket.getsockname()[1]
+        self.serve = serve
+        self.received = []
+        self.threads = []
+        self.closing = False
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            record = bytearray()
+            self.received.append(record)
+            thread = threading.Thread(target=self._run, args=(connection, record), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _run(self, connection, record):
+        with connection:
+            try:
+                self.serve(connection, record)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closing = True
+        with contextlib.suppress(OSError):
+            self.socket.shutdown(socket.SHUT_RDWR)
+        self.socket.close()
+        self.acceptor.join(5)
+        for thread in self.threads:
+            thread.join(5)
+
+
+def recv_until(connection, marker, record, timeout=10.0, limit=1 << 24):
+    """Reads into `record` until it holds `marker` or the peer closes."""
+    connection.settimeout(timeout)
+    while marker not in record and len(record) < limit:
+        chunk = connection.recv(1 << 16)
+        if not chunk:
+            return False
+        record += chunk
+    return marker in record
+
+
+class SocketActivated:
+    """The program under systemd-socket-activate, as the README runs it."""
+
+    def __init__(self, program=None, address="127.0.0.1"):
+        if shutil.which("systemd-socket-activate") is None:
+            raise unittest.SkipTest("systemd-socket-activate is not installed (Debian: systemd)")
+        self.port = free_port(address=address)
+        self.address = address
+        self.process = subprocess.Popen(
+            ["systemd-socket-activate", "--inetd", "-a", "-l", "%s:%d" % (address, self.port),
+             program or PROGRAM],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        )
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with contextlib.closing(socket.socket()) as probe:
+                if probe.connect_ex((address, self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        self.close()
+        raise AssertionError("systemd-socket-activate did not start listening")
+
+    @property
+    def proxy_url(self):
+        return "http://%s:%d" % (self.address, self.port)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()

@@ -1,0 +1,7 @@
+#include "front/request.h"
+
+#include <gtest/gtest.h>
+
+TEST(Placeholder, Builds) {
+    SUCCEED();
+}

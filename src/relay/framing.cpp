@@ -1,0 +1,1 @@
+#include "relay/framing.h"

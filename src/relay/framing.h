@@ -1,0 +1,2 @@
+// Header-line rules and body framing of an HTTP message.
+#pragma once

@@ -1,8 +1,12 @@
 // Copies raw bytes between the client and the origin for a CONNECT request.
+// An end of stream from one side is passed on to the other as an end of
+// stream, and the other direction goes on until it ends too.
 #pragma once
 
 #include "origin/connect.h"
 
-/// Announces the tunnel to the client, then relays bytes both ways until
-/// both directions have ended.
+/// Drops the CONNECT request's header block from standard input, announces
+/// the tunnel with the 200 line, then relays bytes both ways until both
+/// directions have ended, or until a read or write fails or stalls. Ends the
+/// process with the 408 reply when both sides stay silent for kIdleSeconds.
 void run_tunnel(const OriginLink& link);

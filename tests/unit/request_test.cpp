@@ -1,7 +1,306 @@
+// The request line and its target: the split into three fields, the removal
+// of the line end, the http and tunnel forms with their results, the log
+// line's masking and escaping, and what read_request_line leaves unread.
 #include "front/request.h"
 
-#include <gtest/gtest.h>
+#include "io/stream.h"
 
-TEST(Placeholder, Builds) {
-    SUCCEED();
+#include <cctype>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct SplitCase {
+    const char* name;
+    const char* line;
+    bool ok;
+    const char* method;
+    const char* url;
+    const char* protocol;
+};
+
+const SplitCase kSplitCases[] = {
+    {"three fields", "GET http://h/ HTTP/1.1", true, "GET", "http://h/", "HTTP/1.1"},
+    {"further words ignored", "GET http://h/ HTTP/1.1 and more", true, "GET", "http://h/",
+     "HTTP/1.1"},
+    {"several spaces separate like one", "GET   http://h/   HTTP/1.1", true, "GET", "http://h/",
+     "HTTP/1.1"},
+    {"a space then tabs separate", "GET \t\thttp://h/ \t HTTP/1.1", true, "GET", "http://h/",
+     "HTTP/1.1"},
+    {"a space then a CR separates", "GET \rhttp://h/ HTTP/1.1", true, "GET", "http://h/",
+     "HTTP/1.1"},
+    {"a tab belongs to its field", "G\tT http://h/\tx HTTP/1.1\t", true, "G\tT", "http://h/\tx",
+     "HTTP/1.1\t"},
+    {"any method and protocol", "BREW /pot COFFEE", true, "BREW", "/pot", "COFFEE"},
+    {"a tab alone does not separate", "GET\thttp://h/ HTTP/1.1", false, "", "", ""},
+    {"leading space", " GET http://h/ HTTP/1.1", false, "", "", ""},
+    {"no protocol", "GET http://h/", false, "", "", ""},
+    {"no protocol after a space", "GET http://h/ ", false, "", "", ""},
+    {"one field", "GET", false, "", "", ""},
+    {"empty", "", false, "", "", ""},
+};
+
+class SplitRequestLine : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitRequestLine, YieldsThreeFieldsOrFails) {
+    const SplitCase& c = GetParam();
+    static ProxyRequest request;
+    ASSERT_EQ(split_request_line(c.line, request), c.ok);
+    if (c.ok) {
+        EXPECT_STREQ(request.method, c.method);
+        EXPECT_STREQ(request.url, c.url);
+        EXPECT_STREQ(request.protocol, c.protocol);
+    }
 }
+
+std::string case_name(const char* name) {
+    std::string out;
+    for (const char* at = name; *at != '\0'; ++at) {
+        out += std::isalnum(static_cast<unsigned char>(*at)) != 0 ? *at : '_';
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitRequestLine, testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return case_name(info.param.name); });
+
+struct StripCase {
+    const char* line;
+    const char* stripped;
+};
+
+TEST(StripLineEnd, RemovesEveryTrailingCrAndLfOnly) {
+    const StripCase cases[] = {
+        {"abc\r\n", "abc"},     {"abc\n", "abc"}, {"abc\r\r\n", "abc"},
+        {"abc\n\r\n\r", "abc"}, {"abc", "abc"},   {"a\rb\nc\n", "a\rb\nc"},
+        {"\r\n\r\n", ""},       {"", ""},         {"abc \t\n", "abc \t"},
+    };
+    for (const StripCase& c : cases) {
+        char line[32];
+        std::strcpy(line, c.line);
+        std::size_t length = strip_line_end(line, std::strlen(line));
+        EXPECT_EQ(length, std::strlen(c.stripped)) << c.line;
+        EXPECT_STREQ(line, c.stripped);
+    }
+}
+
+struct TargetCase {
+    const char* name;
+    const char* method;
+    const char* url;
+    TargetError error;
+    RelayMode mode;
+    const char* host;
+    unsigned port;
+    const char* path; // checked for Http only
+};
+
+constexpr TargetError kOk = TargetError::None;
+constexpr TargetError kBad = TargetError::BadUrl;
+constexpr TargetError kUnknown = TargetError::UnknownUrlType;
+constexpr RelayMode kHttp = RelayMode::Http;
+constexpr RelayMode kTunnel = RelayMode::Tunnel;
+
+const TargetCase kTargetCases[] = {
+    // The four http forms.
+    {"path", "GET", "http://h/index.html", kOk, kHttp, "h", 80, "/index.html"},
+    {"port and path", "GET", "http://h:8080/x", kOk, kHttp, "h", 8080, "/x"},
+    {"no path", "GET", "http://h", kOk, kHttp, "h", 80, "/"},
+    {"port without path", "GET", "http://h:8080", kOk, kHttp, "h", 8080, "/"},
+    {"query kept", "GET", "http://h/a?b=1", kOk, kHttp, "h", 80, "/a?b=1"},
+    {"scheme in capitals", "GET", "HTTP://h/x", kOk, kHttp, "h", 80, "/x"},
+    {"scheme in mixed case", "GET", "hTtP://h/x", kOk, kHttp, "h", 80, "/x"},
+    {"host case kept", "GET", "http://Host.Example/x", kOk, kHttp, "Host.Example", 80, "/x"},
+    {"letters after colon join the host", "GET", "http://h:abc/x", kOk, kHttp, "h:abc", 80, "/x"},
+    {"empty port joins the host", "GET", "http://h:/x", kOk, kHttp, "h:", 80, "/x"},
+    {"path is what follows the digits", "GET", "http://h:8080x", kOk, kHttp, "h", 8080, "x"},
+    {"path ends at a tab", "GET", "http://h/a\tb", kOk, kHttp, "h", 80, "/a"},
+    {"plus sign on the port", "GET", "http://h:+8080/x", kOk, kHttp, "h", 8080, "/x"},
+    {"no host", "GET", "http:///x", kBad, kHttp, "", 0, ""},
+    {"scheme alone", "GET", "http://", kBad, kHttp, "", 0, ""},
+    {"any method for http", "CONNECT", "http://h:443/", kOk, kHttp, "h", 443, "/"},
+    // Ports are checked, never reduced.
+    {"highest port", "GET", "http://h:65535/x", kOk, kHttp, "h", 65535, "/x"},
+    {"port zero", "GET", "http://h:0/x", kOk, kHttp, "h", 0, "/x"},
+    {"port above range", "GET", "http://h:65616/x", kBad, kHttp, "", 0, ""},
+    {"port above range without path", "GET", "http://h:65536", kBad, kHttp, "", 0, ""},
+    {"negative port", "GET", "http://h:-1/x", kBad, kHttp, "", 0, ""},
+    {"port past 64 bits", "GET", "http://h:18446744073709551696/x", kBad, kHttp, "", 0, ""},
+    // The host comes after the userinfo.
+    {"userinfo with numeric password", "GET", "http://user:123@h/p", kOk, kHttp, "h", 80, "/p"},
+    {"userinfo and port", "GET", "http://user:pass@h:8080/p", kOk, kHttp, "h", 8080, "/p"},
+    {"last at sign wins", "GET", "http://a@b:1@h:81/p", kOk, kHttp, "h", 81, "/p"},
+    {"at sign in the path", "GET", "http://h/p@q:1", kOk, kHttp, "h", 80, "/p@q:1"},
+    {"userinfo without host", "GET", "http://user:pass@/p", kBad, kHttp, "", 0, ""},
+    // Bracketed IPv6 literals.
+    {"bracketed with port and path", "GET", "http://[::1]:8080/x", kOk, kHttp, "::1", 8080, "/x"},
+    {"bracketed with path", "GET", "http://[::1]/x", kOk, kHttp, "::1", 80, "/x"},
+    {"bracketed alone", "GET", "http://[::1]", kOk, kHttp, "::1", 80, "/"},
+    {"bracketed with port", "GET", "http://[fe80::1]:81", kOk, kHttp, "fe80::1", 81, "/"},
+    {"bracketed after userinfo", "GET", "http://u:p@[::1]:81/x", kOk, kHttp, "::1", 81, "/x"},
+    {"unclosed bracket", "GET", "http://[::1/x", kBad, kHttp, "", 0, ""},
+    {"text after bracket", "GET", "http://[::1]x/y", kBad, kHttp, "", 0, ""},
+    {"empty brackets", "GET", "http://[]/x", kBad, kHttp, "", 0, ""},
+    {"bracketed empty port", "GET", "http://[::1]:/x", kBad, kHttp, "", 0, ""},
+    {"bracketed port above range", "GET", "http://[::1]:65536/x", kBad, kHttp, "", 0, ""},
+    // The tunnel forms.
+    {"tunnel with port", "CONNECT", "h:443", kOk, kTunnel, "h", 443, ""},
+    {"tunnel without port", "CONNECT", "h", kOk, kTunnel, "h", 443, ""},
+    {"tunnel ignores after digits", "CONNECT", "h:8443/x", kOk, kTunnel, "h", 8443, ""},
+    {"tunnel empty port joins host", "CONNECT", "h:", kOk, kTunnel, "h:", 443, ""},
+    {"tunnel port zero", "CONNECT", "h:0", kOk, kTunnel, "h", 0, ""},
+    {"tunnel port above range", "CONNECT", "h:70000", kBad, kTunnel, "", 0, ""},
+    {"tunnel negative port", "CONNECT", "h:-1", kBad, kTunnel, "", 0, ""},
+    {"tunnel bracketed with port", "CONNECT", "[::1]:443", kOk, kTunnel, "::1", 443, ""},
+    {"tunnel bracketed alone", "CONNECT", "[::1]", kOk, kTunnel, "::1", 443, ""},
+    {"tunnel bracketed other port", "CONNECT", "[::1]:8443", kOk, kTunnel, "::1", 8443, ""},
+    {"tunnel unclosed bracket", "CONNECT", "[::1:443", kBad, kTunnel, "", 0, ""},
+    {"tunnel text after bracket", "CONNECT", "[::1]443", kBad, kTunnel, "", 0, ""},
+    {"tunnel bracketed port above range", "CONNECT", "[::1]:65536", kBad, kTunnel, "", 0, ""},
+    // Neither form.
+    {"other scheme", "GET", "https://h/", kUnknown, kHttp, "", 0, ""},
+    {"origin form", "GET", "/index.html", kUnknown, kHttp, "", 0, ""},
+    {"connect in lower case", "connect", "h:443", kUnknown, kHttp, "", 0, ""},
+    {"connect with more letters", "CONNECTX", "h:443", kUnknown, kHttp, "", 0, ""},
+};
+
+class DeriveTarget : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(DeriveTarget, SetsHostPortPathAndMode) {
+    const TargetCase& c = GetParam();
+    static ProxyRequest request;
+    std::strcpy(request.method, c.method);
+    std::strcpy(request.url, c.url);
+    ASSERT_EQ(derive_target(request), c.error);
+    if (c.error != kOk) {
+        return;
+    }
+    EXPECT_EQ(request.mode, c.mode);
+    EXPECT_STREQ(request.host, c.host);
+    EXPECT_EQ(request.port, c.port);
+    if (c.mode == kHttp) {
+        EXPECT_STREQ(request.path, c.path);
+        EXPECT_EQ(std::strncmp(request.url, "http://", 7), 0) << "scheme letters rewritten";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeriveTarget, testing::ValuesIn(kTargetCases),
+                         [](const auto& info) { return case_name(info.param.name); });
+
+struct LogCase {
+    const char* url;
+    const char* logged;
+};
+
+TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytes) {
+    const LogCase cases[] = {
+        {"http://h/x", "http://h/x"},
+        {"http://user:secret@h:8080/x", "http://user:***@h:8080/x"},
+        {"HTTP://user:secret@h/", "HTTP://user:***@h/"},
+        {"http://user@h/x", "http://user@h/x"},
+        {"http://:secret@h/", "http://:***@h/"},
+        {"http://u:pa:ss@w@h/x", "http://u:***@h/x"},
+        {"http://u:s\ncret@h/", "http://u:***@h/"},
+        {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},
+        {"http://h/a\tb", "http://h/a\\x09b"},
+        {"http://h/\r\nFake: line", "http://h/\\x0d\\x0aFake: line"},
+        {"http://h/\x1b[31m\x7f", "http://h/\\x1b[31m\\x7f"},
+        {"http://h/%s%n", "http://h/%s%n"},
+        {"http://h/\xc3\xa9", "http://h/\xc3\xa9"},
+        {"h:443", "h:443"},
+        {"", ""},
+    };
+    for (const LogCase& c : cases) {
+        char out[4 * 64 + 1];
+        std::memset(out, '#', sizeof out);
+        format_log_url(c.url, out);
+        EXPECT_STREQ(out, c.logged) << c.url;
+    }
+}
+
+TEST(FormatLogUrl, EscapesALineOfControlBytesWithinItsBound) {
+    static char url[kLineMax];
+    static char out[4 * kLineMax];
+    std::memset(url, '\x01', kLineMax - 1);
+    url[kLineMax - 1] = '\0';
+    format_log_url(url, out);
+    EXPECT_EQ(std::strlen(out), 4 * (kLineMax - 1));
+    EXPECT_EQ(std::strncmp(out, "\\x01\\x01", 8), 0);
+}
+
+// read_request_line on a real socket: the stream stands right behind the
+// line end, and everything after it is still there for the relay.
+class ReadRequestLine : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        stdin_stream = InStream{.fd = fds_[0]};
+    }
+    void TearDown() override {
+        close(fds_[0]);
+        close(fds_[1]);
+        stdin_stream = InStream{.fd = 0};
+    }
+    void send_all(const std::string& bytes) {
+        ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        shutdown(fds_[1], SHUT_WR);
+    }
+    static std::string rest() {
+        std::string out;
+        while (fill(stdin_stream) > 0) {
+            out.append(stdin_stream.bytes + stdin_stream.head, buffered(stdin_stream));
+            consume(stdin_stream, buffered(stdin_stream));
+        }
+        return out;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+struct LineEndCase {
+    std::size_t length; // of the request line without its end
+    const char* end;
+};
+
+TEST_F(ReadRequestLine, TakesTheWholeLineEndOfALineUpToTheLimit) {
+    const LineEndCase cases[] = {
+        {30, "\r\n"},   {9997, "\r\n"}, {9998, "\r\n"},   {9998, "\n"},
+        {9999, "\r\n"}, {9999, "\n"},   {9998, "\r\r\n"}, {9999, "\r\r\n"},
+    };
+    const std::string after = "X-Next: 1\r\n\r\nbody";
+    for (const LineEndCase& c : cases) {
+        TearDown();
+        SetUp();
+        std::string path(c.length - std::strlen("GET http://h/ HTTP/1.0"), 'p');
+        std::string line = "GET http://h/" + path + " HTTP/1.0";
+        ASSERT_EQ(line.size(), c.length);
+        send_all(line + c.end + after);
+        static ProxyRequest request;
+        read_request_line(request);
+        EXPECT_STREQ(request.protocol, "HTTP/1.0") << c.length;
+        EXPECT_EQ(std::strlen(request.url), line.size() - 13) << c.length;
+        EXPECT_EQ(rest(), after) << c.length << " with " << std::strlen(c.end) << " end bytes";
+    }
+}
+
+TEST_F(ReadRequestLine, TakesALastLineWithoutLineEnd) {
+    std::string line = "GET http://h/" + std::string(9999 - 22, 'p') + " HTTP/1.0";
+    send_all(line);
+    static ProxyRequest request;
+    read_request_line(request);
+    EXPECT_STREQ(request.protocol, "HTTP/1.0");
+    EXPECT_EQ(rest(), "");
+}
+
+TEST_F(ReadRequestLine, StopsAtTheFirstLineFeed) {
+    send_all("GET http://h/ HTTP/1.1\nHost: h\r\n\r\n");
+    static ProxyRequest request;
+    read_request_line(request);
+    EXPECT_STREQ(request.url, "http://h/");
+    EXPECT_EQ(rest(), "Host: h\r\n\r\n");
+}
+
+} // namespace

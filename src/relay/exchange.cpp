@@ -1,3 +1,256 @@
 #include "relay/exchange.h"
 
-void relay_http_exchange(const ProxyRequest& /*request*/, const OriginLink& /*link*/) {}
+#include "constants.h"
+#include "front/watchdog.h"
+
+#include <cstring>
+#include <poll.h>
+
+namespace {
+
+char line_buffer[kLineMax];
+
+constexpr const char kLineEnd[] = "\r\n";
+constexpr const char kAddedLine[] = "Connection: close\r\n";
+
+// Writes `data` after whatever `out` holds, at once: received bytes never
+// wait in a buffer for more to come.
+bool send_block(OutStream& out, const char* data, std::size_t size) {
+    if (!flush(out)) {
+        return false;
+    }
+    out.failed = write_all(out.fd, data, size) != WriteResult::Written;
+    return !out.failed;
+}
+
+// Closes a block for the peer: the line the stream ended in, the added
+// line if any, then the terminator as read ("\r\n" when the stream ended).
+void write_block_end(OutStream& out, const HeaderBlockResult& head, const char* added_line) {
+    if (head.line_open) {
+        put_text(out, kLineEnd);
+    }
+    if (added_line != nullptr) {
+        put_text(out, added_line);
+    }
+    if (head.terminator_length > 0) {
+        put(out, head.terminator, head.terminator_length);
+    } else {
+        put_text(out, kLineEnd);
+    }
+}
+
+bool body_complete(const BodyCopy& copy) {
+    switch (copy.framing.kind) {
+    case BodyKind::None:
+        return true;
+    case BodyKind::Length:
+        return copy.left == 0;
+    case BodyKind::Chunked:
+        return chunked_finished(copy.chunks);
+    case BodyKind::UntilEnd:
+        return false;
+    }
+    return true;
+}
+
+// How many of the `available` bytes at `data` belong to the body.
+std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t available) {
+    switch (copy.framing.kind) {
+    case BodyKind::None:
+        return 0;
+    case BodyKind::Length: {
+        std::size_t take = available;
+        if (static_cast<unsigned long long>(copy.left) < take) {
+            take = static_cast<std::size_t>(copy.left);
+        }
+        copy.left -= static_cast<long long>(take);
+        return take;
+    }
+    case BodyKind::Chunked:
+        return scan_chunked(copy.chunks, data, available);
+    case BodyKind::UntilEnd:
+        return available;
+    }
+    return 0;
+}
+
+// Re-arms the watchdog when the bytes just copied hold one whose index is a
+// multiple of the stride: after the first byte, then every stride bytes.
+void note_copied(BodyCopy& copy, std::size_t count) {
+    long long before = copy.copied;
+    copy.copied += static_cast<long long>(count);
+    long long next_mark =
+        (before + kWatchdogStrideBytes - 1) / kWatchdogStrideBytes * kWatchdogStrideBytes;
+    if (count > 0 && next_mark < copy.copied) {
+        arm_watchdog();
+    }
+}
+
+// Waits until `source` has bytes or `watch` has something to read; true
+// for the latter, which wins when both are ready.
+bool watch_ready_first(InStream& source, InStream& watch) {
+    if (buffered(watch) > 0) {
+        return true;
+    }
+    if (buffered(source) == 0 && source.ended) {
+        return false;
+    }
+    pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
+                     {.fd = watch.fd, .events = POLLIN, .revents = 0}};
+    wait_ready(fds, 2, buffered(source) > 0 ? 0 : -1);
+    return fds[1].revents != 0;
+}
+
+// Copies the next block of the body, as it arrives. Returns false with
+// `stop` set once the copy is over.
+bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+    if (body_complete(copy)) {
+        stop = CopyStop::Done;
+        return false;
+    }
+    std::size_t available = fill(source);
+    if (available == 0) {
+        stop = CopyStop::SourceEnded;
+        return false;
+    }
+    const char* data = source.bytes + source.head;
+    std::size_t take = take_body_bytes(copy, data, available);
+    if (take > 0 && !send_block(destination, data, take)) {
+        stop = CopyStop::DestinationFailed;
+        return false;
+    }
+    consume(source, take);
+    note_copied(copy, take);
+    return true;
+}
+
+struct Exchange {
+    InStream& client_in;
+    OutStream& client_out;
+    InStream& origin_in;
+    OutStream& origin_out;
+    HeaderFacts response; // the final response's head, once relayed
+    bool answered = false;
+};
+
+// Relays the origin's next header block: an interim one unchanged, the final
+// one with the added line. Returns false once the client has gone.
+bool relay_response_head(Exchange& exchange) {
+    HeaderBlockResult head =
+        relay_header_block(exchange.origin_in, exchange.client_out, HeaderSide::Response);
+    bool interim = is_interim_status(head.facts.status_code) && head.terminator_length > 0;
+    write_block_end(exchange.client_out, head, interim ? nullptr : kAddedLine);
+    flush(exchange.client_out);
+    if (!interim) {
+        exchange.response = head.facts;
+        exchange.answered = true;
+    }
+    return !exchange.client_out.failed;
+}
+
+// Copies the request body to the origin. An origin that answers meanwhile
+// (100 Continue, or a final response before the body is through) is relayed
+// at once; a final answer ends the request, and the rest is not read.
+void send_request_body(Exchange& exchange, BodyFraming framing) {
+    BodyCopy body = start_body(framing);
+    while (!exchange.answered) {
+        CopyStop stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
+                                               exchange.origin_in);
+        if (stop != CopyStop::Interrupted || !relay_response_head(exchange)) {
+            return;
+        }
+    }
+}
+
+void write_request_line(OutStream& out, const ProxyRequest& request) {
+    put_text(out, request.method);
+    put_text(out, " ");
+    put_text(out, request.path);
+    put_text(out, " ");
+    put_text(out, request.protocol);
+    put_text(out, kLineEnd);
+}
+
+} // namespace
+
+HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, HeaderSide side) {
+    HeaderBlockState state;
+    state.side = side;
+    HeaderBlockResult result;
+    for (;;) {
+        std::size_t length = read_line(source, line_buffer, sizeof line_buffer);
+        if (length == 0) {
+            break;
+        }
+        PieceAction action = take_header_piece(state, line_buffer, length);
+        if (action == PieceAction::End) {
+            std::memcpy(result.terminator, line_buffer, length);
+            result.terminator_length = length;
+            break;
+        }
+        if (action == PieceAction::Forward) {
+            if (!put(destination, line_buffer, length)) {
+                break;
+            }
+            result.line_open = line_buffer[length - 1] != '\n';
+        }
+        arm_watchdog();
+    }
+    finish_header_block(state);
+    result.facts = state.facts;
+    return result;
+}
+
+BodyCopy start_body(BodyFraming framing) {
+    BodyCopy copy;
+    copy.framing = framing;
+    copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
+    return copy;
+}
+
+CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
+    CopyStop stop = CopyStop::Done;
+    while (copy_block(copy, source, destination, stop)) {
+    }
+    return stop;
+}
+
+CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
+                                InStream& watch) {
+    CopyStop stop = CopyStop::Done;
+    do {
+        if (!body_complete(copy) && watch_ready_first(source, watch)) {
+            return CopyStop::Interrupted;
+        }
+    } while (copy_block(copy, source, destination, stop));
+    return stop;
+}
+
+void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
+    Exchange exchange{.client_in = stdin_stream,
+                      .client_out = stdout_stream,
+                      .origin_in = *link.read_stream,
+                      .origin_out = *link.write_stream,
+                      .response = {}};
+    arm_watchdog();
+    write_request_line(exchange.origin_out, request);
+    HeaderBlockResult head =
+        relay_header_block(exchange.client_in, exchange.origin_out, HeaderSide::Request);
+    write_block_end(exchange.origin_out, head, nullptr);
+    if (flush(exchange.origin_out)) {
+        send_request_body(exchange, request_body_framing(head.facts));
+    }
+    // A failed write to the origin ends only the request: its answer may
+    // still come. A client that has gone ends everything.
+    while (!exchange.answered && !exchange.client_out.failed) {
+        arm_watchdog();
+        relay_response_head(exchange);
+    }
+    if (exchange.client_out.failed) {
+        return;
+    }
+    BodyCopy body =
+        start_body(response_body_framing(exchange.response, is_head_method(request.method)));
+    copy_body(body, exchange.origin_in, exchange.client_out);
+    flush(exchange.client_out);
+}

@@ -1,1 +1,356 @@
 #include "relay/framing.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <strings.h>
+
+namespace {
+
+constexpr const char kChunked[] = "chunked";
+constexpr std::size_t kChunkedLength = sizeof kChunked - 1;
+constexpr const char kContentLength[] = "Content-Length:";
+constexpr const char kTransferEncoding[] = "Transfer-Encoding:";
+
+// White space as the C library sees it in the POSIX locale.
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A line is tested as text: a NUL byte ends it.
+std::size_t text_length(const char* line, std::size_t length) {
+    const void* nul = std::memchr(line, '\0', length);
+    return nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - line);
+}
+
+bool starts_with_ignoring_case(const char* text, std::size_t length, const char* prefix) {
+    std::size_t prefix_length = std::strlen(prefix);
+    return length >= prefix_length && strncasecmp(text, prefix, prefix_length) == 0;
+}
+
+// Reads an optionally signed decimal number after white space, as atol
+// does, but saturating at the limits of 64 bits. Sets `found` when digits
+// were there.
+long long scan_decimal(const char* at, const char* end, bool& found) {
+    while (at < end && is_white(*at)) {
+        ++at;
+    }
+    bool negative = at < end && *at == '-';
+    if (at < end && (*at == '-' || *at == '+')) {
+        ++at;
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<long long>::max();
+    std::uint64_t limit = negative ? kMax + 1 : kMax;
+    std::uint64_t value = 0;
+    found = false;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        found = true;
+        auto digit = static_cast<std::uint64_t>(*at - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    if (negative) {
+        return value == kMax + 1 ? std::numeric_limits<long long>::min()
+                                 : -static_cast<long long>(value);
+    }
+    return static_cast<long long>(value);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_control(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+void end_coding(CodingScan& scan) {
+    if (scan.length > 0) {
+        scan.last = scan.matches && scan.length == kChunkedLength ? TransferCoding::Chunked
+                                                                  : TransferCoding::Other;
+    }
+    scan.length = 0;
+    scan.matches = true;
+    scan.blank_seen = false;
+}
+
+void finish_size_line(ChunkedScan& scan) {
+    scan.state = scan.remaining == 0 ? ChunkState::TrailerStart : ChunkState::Data;
+    scan.has_digits = false;
+}
+
+} // namespace
+
+bool is_terminator_line(const char* line, std::size_t length) {
+    return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
+}
+
+bool parse_content_length_line(const char* line, std::size_t length, long long& value) {
+    length = text_length(line, length);
+    if (!starts_with_ignoring_case(line, length, kContentLength)) {
+        return false;
+    }
+    bool found = false;
+    value = scan_decimal(line + sizeof kContentLength - 1, line + length, found);
+    return true;
+}
+
+int parse_status_code(const char* line, std::size_t length) {
+    length = text_length(line, length);
+    const char* end = line + length;
+    const void* space = std::memchr(line, ' ', length);
+    if (length == 0 || line[0] == ' ' || space == nullptr) {
+        return -1;
+    }
+    bool found = false;
+    long long value = scan_decimal(static_cast<const char*>(space), end, found);
+    if (!found) {
+        return -1;
+    }
+    constexpr long long kIntMax = std::numeric_limits<int>::max();
+    constexpr long long kIntMin = std::numeric_limits<int>::min();
+    return static_cast<int>(value > kIntMax ? kIntMax : value < kIntMin ? kIntMin : value);
+}
+
+bool is_field_line(const char* line, std::size_t length, const char* name) {
+    length = text_length(line, length);
+    if (!starts_with_ignoring_case(line, length, name)) {
+        return false;
+    }
+    std::size_t at = std::strlen(name);
+    while (at < length && is_blank(line[at])) {
+        ++at;
+    }
+    return at < length && line[at] == ':';
+}
+
+void begin_coding_line(CodingScan& scan) {
+    if (scan.last == TransferCoding::Absent) {
+        scan.last = TransferCoding::Other; // present, even with no coding in it
+    }
+}
+
+void feed_codings(CodingScan& scan, const char* value, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = value[i];
+        if (c == ',') {
+            end_coding(scan);
+        } else if (is_white(c)) {
+            scan.blank_seen = scan.length > 0;
+        } else {
+            if (scan.blank_seen || scan.length >= kChunkedLength ||
+                lower(c) != kChunked[scan.length]) {
+                scan.matches = false;
+            }
+            scan.blank_seen = false;
+            ++scan.length;
+        }
+    }
+}
+
+void end_coding_line(CodingScan& scan) {
+    end_coding(scan);
+}
+
+namespace {
+
+// Ends the Transfer-Encoding line being read, if any.
+void close_coding_line(HeaderBlockState& state) {
+    if (state.in_codings) {
+        end_coding_line(state.codings);
+        state.facts.transfer_coding = state.codings.last;
+        state.in_codings = false;
+    }
+}
+
+} // namespace
+
+PieceAction take_header_piece(HeaderBlockState& state, const char* piece, std::size_t length) {
+    bool begins_line = state.at_line_start;
+    state.at_line_start = length > 0 && piece[length - 1] == '\n';
+    // The rest of a long line, or a line folded onto the one before it,
+    // belongs to the line being read.
+    bool folded = begins_line && !state.first_line && length > 0 && is_blank(piece[0]);
+    if (!begins_line || folded) {
+        if (state.in_codings) {
+            feed_codings(state.codings, piece, length);
+        }
+        return state.dropping ? PieceAction::Drop : PieceAction::Forward;
+    }
+    close_coding_line(state);
+    state.dropping = false;
+    if (is_terminator_line(piece, length)) {
+        return PieceAction::End;
+    }
+    bool first = state.first_line;
+    state.first_line = false;
+    if (state.side == HeaderSide::Request && is_field_line(piece, length, "Proxy-Authorization")) {
+        state.dropping = true;
+        return PieceAction::Drop;
+    }
+    if (first && state.side == HeaderSide::Response) {
+        state.facts.status_code = parse_status_code(piece, length);
+    }
+    long long value = 0;
+    if (parse_content_length_line(piece, length, value)) {
+        state.facts.content_length = value;
+    } else if (starts_with_ignoring_case(piece, text_length(piece, length), kTransferEncoding)) {
+        state.in_codings = true;
+        begin_coding_line(state.codings);
+        std::size_t name_length = sizeof kTransferEncoding - 1;
+        feed_codings(state.codings, piece + name_length, length - name_length);
+    }
+    return PieceAction::Forward;
+}
+
+void finish_header_block(HeaderBlockState& state) {
+    close_coding_line(state);
+}
+
+BodyFraming request_body_framing(const HeaderFacts& facts) {
+    if (facts.transfer_coding == TransferCoding::Chunked) {
+        return {.kind = BodyKind::Chunked, .length = 0};
+    }
+    // Another coding leaves the length unknown: nothing is taken for a body.
+    if (facts.transfer_coding == TransferCoding::Absent && facts.content_length > 0) {
+        return {.kind = BodyKind::Length, .length = facts.content_length};
+    }
+    return {};
+}
+
+bool is_interim_status(int status_code) {
+    return status_code >= 100 && status_code <= 199 && status_code != 101;
+}
+
+bool is_head_method(const char* method) {
+    return strcasecmp(method, "HEAD") == 0;
+}
+
+BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request) {
+    int status = facts.status_code;
+    if (head_request || (status >= 100 && status <= 199) || status == 204 || status == 304) {
+        return {};
+    }
+    if (facts.transfer_coding == TransferCoding::Chunked) {
+        return {.kind = BodyKind::Chunked, .length = 0};
+    }
+    if (facts.transfer_coding == TransferCoding::Other || facts.content_length == -1) {
+        return {.kind = BodyKind::UntilEnd, .length = 0};
+    }
+    if (facts.content_length > 0) {
+        return {.kind = BodyKind::Length, .length = facts.content_length};
+    }
+    return {};
+}
+
+std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) {
+    constexpr std::uint64_t kSizeMax = std::numeric_limits<long long>::max();
+    std::size_t at = 0;
+    while (at < size && !chunked_finished(scan)) {
+        char c = data[at];
+        switch (scan.state) {
+        case ChunkState::Size: {
+            int digit = hex_value(c);
+            if (digit < 0) {
+                scan.state = scan.has_digits ? ChunkState::SizeEnd : ChunkState::Broken;
+                continue; // the byte is looked at again in its new state
+            }
+            auto value = static_cast<std::uint64_t>(digit);
+            if (scan.remaining > (kSizeMax - value) / 16) {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.remaining = scan.remaining * 16 + value;
+            scan.has_digits = true;
+            break;
+        }
+        case ChunkState::SizeEnd:
+            if (c == ';') {
+                scan.state = ChunkState::Extension;
+            } else if (!is_blank(c)) {
+                scan.state = c == '\r' || c == '\n' ? ChunkState::Extension : ChunkState::Broken;
+                continue;
+            }
+            break;
+        case ChunkState::Extension:
+            if (c == '\r') {
+                scan.state = ChunkState::SizeLineFeed;
+            } else if (c == '\n') {
+                finish_size_line(scan);
+            } else if (is_control(c)) {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            break;
+        case ChunkState::SizeLineFeed:
+            if (c != '\n') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            finish_size_line(scan);
+            break;
+        case ChunkState::Data: {
+            std::uint64_t take = size - at;
+            if (take > scan.remaining) {
+                take = scan.remaining;
+            }
+            at += static_cast<std::size_t>(take);
+            scan.remaining -= take;
+            if (scan.remaining == 0) {
+                scan.state = ChunkState::DataEnd;
+            }
+            continue;
+        }
+        case ChunkState::DataEnd:
+        case ChunkState::DataLineFeed:
+            if (c == '\r' && scan.state == ChunkState::DataEnd) {
+                scan.state = ChunkState::DataLineFeed;
+            } else if (c == '\n') {
+                scan.state = ChunkState::Size;
+            } else {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            break;
+        case ChunkState::TrailerStart:
+            scan.state = c == '\r'   ? ChunkState::TrailerEndFeed
+                         : c == '\n' ? ChunkState::Done
+                                     : ChunkState::Trailer;
+            break;
+        case ChunkState::Trailer:
+            if (c == '\n') {
+                scan.state = ChunkState::TrailerStart;
+            }
+            break;
+        case ChunkState::TrailerEndFeed:
+            if (c != '\n') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.state = ChunkState::Done;
+            break;
+        case ChunkState::Done:
+        case ChunkState::Broken:
+            break;
+        }
+        ++at;
+    }
+    return at;
+}

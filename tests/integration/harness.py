@@ -82,14 +82,16 @@ def wrap_with_syslog(command, syslog):
 class Running:
     """One process of the program with the test's end of its connection."""
 
-    def __init__(self, program=None, syslog=None, env=None):
+    def __init__(self, program=None, syslog=None, env=None, pair=None, preexec_fn=None,
+                 prefix=None):
         program = program or PROGRAM
-        self.client, theirs = socket.socketpair()
-        command = [program]
+        self.client, theirs = (pair or socket.socketpair)()
+        command = (prefix or []) + [program]
         if syslog is not None:
             command = wrap_with_syslog(command, syslog)
         self.process = subprocess.Popen(
-            command, stdin=theirs, stdout=theirs, stderr=subprocess.PIPE, env=env
+            command, stdin=theirs, stdout=theirs, stderr=subprocess.PIPE, env=env,
+            preexec_fn=preexec_fn,
         )
         theirs.close()
         self.started = time.monotonic()
@@ -152,15 +154,18 @@ class Result:
         self.seconds = seconds
 
 
-def exchange(request, program=None, timeout=10.0, shut_write=False, with_syslog=None):
+def exchange(request, program=None, timeout=10.0, shut_write=False, with_syslog=None,
+             env=None, pair=None, preexec_fn=None, prefix=None):
     """Sends `request`, reads until the program closes, and waits for it.
 
     The syslog line is captured when namespaces are available (or always
     when `with_syslog` is True, skipping otherwise is the caller's job).
+    `env`, `pair`, `preexec_fn` and `prefix` (a command that execs the
+    program, run inside the syslog wrapper) go to Running.
     """
     use_syslog = UNSHARE is not None if with_syslog is None else with_syslog
     syslog = Syslog() if use_syslog else None
-    running = Running(program, syslog)
+    running = Running(program, syslog, env=env, pair=pair, preexec_fn=preexec_fn, prefix=prefix)
     try:
         if request:
             running.send(request)
@@ -178,6 +183,94 @@ def exchange(request, program=None, timeout=10.0, shut_write=False, with_syslog=
         running.close()
         if syslog:
             syslog.close()
+
+
+def tcp_pair(address="127.0.0.1"):
+    """A connected pair of TCP sockets on loopback, the test's end first.
+
+    Unlike a socketpair, a TCP connection is reset when one end closes with
+    data unread, as a client of a real super-server sees it.
+    """
+    with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as listener:
+        listener.bind((address, 0))
+        listener.listen(1)
+        ours = socket.create_connection(listener.getsockname(), timeout=10)
+        ours.settimeout(None)
+        theirs, _ = listener.accept()
+        return ours, theirs
+
+
+# The error page around its text, as the program fills it.
+HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"
+ERROR_PAGE_HEAD = (
+    '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN" '
+    '"http://www.w3.org/TR/html4/loose.dtd">\n'
+    "<html>\n"
+    "  <head>\n"
+    '    <meta http-equiv="Content-type" content="text/html;charset=UTF-8">\n'
+    "    <title>%d %s</title>\n"
+    "  </head>\n"
+    '  <body bgcolor="#cc9999" text="#000000" link="#2020ff" vlink="#4040cc">\n'
+    "    <h4>%d %s</h4>\n"
+    "\n"
+)
+ERROR_PAGE_FOOT = (
+    "    <hr>\n"
+    '    <address><a href="%s">%s</a></address>\n'
+    "  </body>\n"
+    "</html>\n"
+)
+REPLY_DATE = re.compile(
+    rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    rb"\d{4} \d\d:\d\d:\d\d GMT"
+)
+
+
+def error_page(status, title, text):
+    """The page of an error reply, after its headers."""
+    head = ERROR_PAGE_HEAD % (status, title, status, title)
+    foot = ERROR_PAGE_FOOT % (HOME_PAGE_URL, "wickerferry")
+    return (head + text + "\n\n" + foot).encode()
+
+
+def error_reply_pattern(status, title, text):
+    """A regular expression for the whole error reply; group 1 is the Date."""
+    headers = (
+        b"HTTP/1.0 %d %s\r\nServer: wickerferry\r\nDate: " % (status, title.encode())
+    )
+    rest = b"\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + error_page(
+        status, title, text
+    )
+    return re.compile(
+        re.escape(headers) + b"(" + REPLY_DATE.pattern + b")" + re.escape(rest) + b"\\Z", re.S
+    )
+
+
+class StalledPort:
+    """A port on 127.0.0.1 whose listener never completes a handshake.
+
+    The listener's backlog is full, so the kernel drops every further SYN and
+    a connection attempt stays pending until the connecting side gives up.
+    """
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                filler.connect(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+        time.sleep(0.2)
+
+    def close(self):
+        for filler in self.fillers:
+            filler.close()
+        self.listener.close()
 
 
 def free_port(family=socket.AF_INET, address="127.0.0.1"):

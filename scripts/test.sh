@@ -4,7 +4,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy"
+packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
+xinetd mandoc man-db"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
     for package in $packages; do

@@ -1,0 +1,322 @@
+"""The deployment files as an administrator gets them.
+
+`cmake --install` runs into a temporary DESTDIR; the installed units are
+checked by systemd's own verifier, the man page by mandoc, groff and man,
+and the installed xinetd service, with only its port and program path
+changed, is run by a real xinetd with curl going through it to local
+origins over http:// and https://.
+"""
+
+import contextlib
+import functools
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BUILD_DIR, SOURCE_DIR, free_port
+
+UNIT_DIR = "lib/systemd/system"
+EXAMPLES_DIR = "share/doc/wickerferry/examples"
+PLACEHOLDER = re.compile(r"@[A-Za-z_]+@")
+
+
+def configured_prefix():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith("CMAKE_INSTALL_PREFIX:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("CMAKE_INSTALL_PREFIX is not in the build's cache")
+
+
+@functools.lru_cache(maxsize=None)
+def installed_tree():
+    """Installs the build into a DESTDIR of its own, once for the module.
+
+    Returns (destdir, prefix). The directory is readable by everyone, since
+    xinetd starts the program as nobody.
+    """
+    destdir = tempfile.mkdtemp(prefix="wickerferry-destdir-")
+    os.chmod(destdir, 0o755)
+    prefix = configured_prefix()
+    done = subprocess.run(
+        ["cmake", "--install", BUILD_DIR, "--prefix", prefix],
+        env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True, timeout=120,
+    )
+    if done.returncode != 0 or "warning" in done.stderr.lower():
+        raise AssertionError("cmake --install failed:\n%s%s" % (done.stdout, done.stderr))
+    return destdir, prefix
+
+
+def tearDownModule():
+    if installed_tree.cache_info().currsize:
+        shutil.rmtree(installed_tree()[0], ignore_errors=True)
+
+
+def installed(relative):
+    destdir, prefix = installed_tree()
+    return destdir + os.path.join(prefix, relative)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as source:
+        return source.read()
+
+
+class Install(unittest.TestCase):
+    def test_installs_exactly_the_program_its_page_and_its_service_files(self):
+        destdir, prefix = installed_tree()
+        found = set()
+        for directory, _, files in os.walk(destdir):
+            found.update(os.path.relpath(os.path.join(directory, name), destdir) for name in files)
+        expected = {
+            os.path.join(prefix, name).lstrip("/")
+            for name in (
+                "sbin/wickerferry",
+                "share/man/man8/wickerferry.8",
+                UNIT_DIR + "/wickerferry.socket",
+                UNIT_DIR + "/wickerferry@.service",
+                EXAMPLES_DIR + "/wickerferry.xinetd",
+                EXAMPLES_DIR + "/inetd.conf",
+            )
+        }
+        self.assertEqual(found, expected)
+        self.assertTrue(os.access(installed("sbin/wickerferry"), os.X_OK))
+        self.assertEqual(read_text(installed("share/man/man8/wickerferry.8")),
+                         read_text(os.path.join(SOURCE_DIR, "man/wickerferry.8")))
+
+    def test_service_files_name_the_installed_program(self):
+        program = os.path.join(installed_tree()[1], "sbin/wickerferry")
+        lines = {
+            UNIT_DIR + "/wickerferry@.service": r"^ExecStart=%s$",
+            EXAMPLES_DIR + "/wickerferry.xinetd": r"^\s*server\s*=\s*%s$",
+            EXAMPLES_DIR + "/inetd.conf": r"^127\.0\.0\.1:3128\s+stream\s+tcp\s+nowait\s+nobody\s+%s\s+wickerferry$",
+        }
+        for name, pattern in lines.items():
+            with self.subTest(name):
+                text = read_text(installed(name))
+                self.assertRegex(text, re.compile(pattern % re.escape(program), re.M))
+                self.assertIsNone(PLACEHOLDER.search(text))
+        self.assertIsNone(PLACEHOLDER.search(read_text(installed(UNIT_DIR + "/wickerferry.socket"))))
+
+    def test_man_page_names_the_files_that_are_installed(self):
+        page = read_text(os.path.join(SOURCE_DIR, "man/wickerferry.8"))
+        named = set(re.findall(r"^\.It Pa /usr/local/(\S+)$", page, re.M))
+        installed_names = {
+            os.path.relpath(os.path.join(directory, name), installed(""))
+            for directory, _, files in os.walk(installed(""))
+            for name in files
+        }
+        self.assertEqual(named, installed_names - {"share/man/man8/wickerferry.8"})
+
+
+class SystemdUnits(unittest.TestCase):
+    def test_verify_prints_nothing(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed (Debian: systemd)")
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed (Debian: man-db); the verifier looks the page up")
+        system_units = "/usr/lib/systemd/system"
+        if not os.path.isdir(system_units):
+            system_units = "/lib/systemd/system"
+        destdir, prefix = installed_tree()
+        with tempfile.TemporaryDirectory(prefix="wickerferry-root-") as root:
+            # The verifier resolves the program and the targets the units
+            # pull in under its root: the installed tree plus systemd's own.
+            shutil.copytree(destdir, root, dirs_exist_ok=True, symlinks=True)
+            shutil.copytree(system_units, root + "/usr/lib/systemd/system", symlinks=True)
+            units = [os.path.join(prefix, UNIT_DIR, name)
+                     for name in ("wickerferry.socket", "wickerferry@.service")]
+            environment = dict(os.environ, MANPATH=os.path.join(destdir + prefix, "share/man"),
+                               SYSTEMD_LOG_LEVEL="info")
+
+            def verify():
+                return subprocess.run(["systemd-analyze", "verify", "--root=" + root] + units,
+                                      env=environment, capture_output=True, text=True, timeout=60)
+
+            done = verify()
+            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
+            # The verifier really looks: a unit with a fault makes it speak.
+            service = root + units[1]
+            with open(service, "a", encoding="utf-8") as unit:
+                unit.write("NoSuchSetting=yes\n")
+            self.assertIn("NoSuchSetting", verify().stderr)
+
+
+class ManPage(unittest.TestCase):
+    PAGE = os.path.join(SOURCE_DIR, "man/wickerferry.8")
+
+    def run_tool(self, command, package, **options):
+        if shutil.which(command[0]) is None:
+            self.skipTest("%s is not installed (Debian: %s)" % (command[0], package))
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, **options)
+
+    def test_lints_without_warnings(self):
+        for command, package in ((["mandoc", "-T", "lint", "-W", "warning", self.PAGE], "mandoc"),
+                                 (["groff", "-ww", "-mandoc", "-z", self.PAGE], "groff-base")):
+            with self.subTest(command[0]):
+                done = self.run_tool(command, package)
+                self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
+    def test_man_shows_every_section_and_every_reply_of_the_program(self):
+        environment = dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="200", LC_ALL="C")
+        done = self.run_tool(["man", "-l", self.PAGE], "man-db", env=environment)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        text = " ".join(done.stdout.split())
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "EXAMPLES",
+                        "SEE ALSO", "SECURITY CONSIDERATIONS"):
+            self.assertIn(" %s " % heading, text)
+        replies = re.findall(r'ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\}',
+                             read_text(os.path.join(SOURCE_DIR, "src/front/reply.h")))
+        self.assertGreater(len(replies), 0)
+        for status, title, reply_text in replies:
+            with self.subTest(status=status, text=reply_text):
+                self.assertIn("%s %s" % (status, title), text)
+                self.assertIn(reply_text, text)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Origin:
+    """Python's HTTP server on 127.0.0.1 serving `directory`, over TLS when
+    given a context."""
+
+    def __init__(self, directory, tls=None):
+        handler = functools.partial(QuietHandler, directory=directory)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+class Xinetd:
+    """xinetd in the foreground with one service file."""
+
+    def __init__(self, config, port, workdir):
+        self.log = os.path.join(workdir, "xinetd.log")
+        self.process = subprocess.Popen(
+            ["xinetd", "-dontfork", "-f", config, "-filelog", self.log,
+             "-pidfile", os.path.join(workdir, "xinetd.pid")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+        )
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.process.poll() is None:
+            with contextlib.closing(socket.socket()) as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    return
+            time.sleep(0.05)
+        log = self.read_log()
+        self.close()
+        raise AssertionError("xinetd did not start listening:\n" + log)
+
+    def read_log(self):
+        with contextlib.suppress(OSError):
+            return read_text(self.log)
+        return ""
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def xinetd_config(example, port, program):
+    """The example with its port and program path changed, and nothing else."""
+    text, ports = re.subn(r"^(\s*port\s*=\s*)3128$", r"\g<1>%d" % port, example, flags=re.M)
+    text, servers = re.subn(r"^(\s*server\s*=\s*)\S+$", lambda m: m.group(1) + program, text,
+                            flags=re.M)
+    if (ports, servers) != (1, 1):
+        raise AssertionError("the example has no single port and server line to change")
+    return text
+
+
+class XinetdService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for command, package in (("xinetd", "xinetd"), ("curl", "curl"), ("openssl", "openssl")):
+            if shutil.which(command) is None:
+                raise unittest.SkipTest("%s is not installed: install %s (scripts/test.sh does, as root)"
+                                        % (command, package))
+        cls.workdir = tempfile.mkdtemp(prefix="wickerferry-xinetd-")
+        cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
+        cls.files = os.path.join(cls.workdir, "files")
+        os.mkdir(cls.files)
+        cls.body = os.urandom(3 << 20)
+        with open(os.path.join(cls.files, "blob"), "wb") as blob:
+            blob.write(cls.body)
+
+        cls.certificate = os.path.join(cls.workdir, "origin.pem")
+        key = os.path.join(cls.workdir, "origin.key")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", key, "-out", cls.certificate],
+            check=True, capture_output=True, timeout=60,
+        )
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cls.certificate, key)
+        cls.http_origin = Origin(cls.files)
+        cls.addClassCleanup(cls.http_origin.close)
+        cls.https_origin = Origin(cls.files, tls)
+        cls.addClassCleanup(cls.https_origin.close)
+
+        cls.port = free_port()
+        config = os.path.join(cls.workdir, "wickerferry.xinetd")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(xinetd_config(read_text(installed(EXAMPLES_DIR + "/wickerferry.xinetd")),
+                                    cls.port, installed("sbin/wickerferry")))
+        cls.xinetd = Xinetd(config, cls.port, cls.workdir)
+        cls.addClassCleanup(cls.xinetd.close)
+
+    def curl(self, url, *options):
+        environment = {name: value for name, value in os.environ.items()
+                       if not name.lower().endswith("_proxy")}
+        output = os.path.join(self.workdir, "fetched")
+        done = subprocess.run(
+            ["curl", "--silent", "--show-error", "--max-time", "60", "--noproxy", "",
+             "--proxy", "http://127.0.0.1:%d" % self.port, "--output", output, url, *options],
+            env=environment, capture_output=True, text=True, timeout=90,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr + self.xinetd.read_log())
+        with open(output, "rb") as fetched:
+            return fetched.read()
+
+    def test_curl_fetches_through_the_installed_service(self):
+        cases = (
+            ("http", "http://127.0.0.1:%d/blob" % self.http_origin.port, ()),
+            ("https", "https://127.0.0.1:%d/blob" % self.https_origin.port,
+             ("--cacert", self.certificate)),
+        )
+        expected = hashlib.sha256(self.body).hexdigest()
+        for name, url, options in cases:
+            with self.subTest(name):
+                fetched = self.curl(url, *options)
+                self.assertEqual((len(fetched), hashlib.sha256(fetched).hexdigest()),
+                                 (len(self.body), expected))
+
+
+if __name__ == "__main__":
+    unittest.main()

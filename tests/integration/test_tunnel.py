@@ -1,0 +1,410 @@
+"""The CONNECT tunnel end to end.
+
+Real clients (curl, plain HTTP and TLS) go through the program under
+systemd-socket-activate; a scripted client and origin check the bytes on
+either side exactly, the half-close in both orders and the time limits.
+"""
+
+import contextlib
+import hashlib
+import os
+import select
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
+PAUSE = None  # in a list of client writes: a pause between two of them
+
+
+def connect_line(port, end=b"\r\n"):
+    return b"CONNECT 127.0.0.1:%d HTTP/1.1" % port + end
+
+
+def recv_exact(sock, count, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    data = bytearray()
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            raise AssertionError("got %d of %d bytes: %r" % (len(data), count, bytes(data[:100])))
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise AssertionError("closed after %d of %d bytes: %r" % (len(data), count, data))
+        data += chunk
+    return bytes(data)
+
+
+def quiet_for(sock, seconds):
+    return not select.select([sock], [], [], seconds)[0]
+
+
+class Background(threading.Thread):
+    """Runs `work` in a thread and keeps what it returns or raises."""
+
+    def __init__(self, work):
+        super().__init__(daemon=True)
+        self.work = work
+        self.result = None
+        self.error = None
+        self.start()
+
+    def run(self):
+        try:
+            self.result = self.work()
+        except Exception as error:  # re-raised in the test by outcome()
+            self.error = error
+
+    def outcome(self, timeout=20.0):
+        self.join(timeout)
+        if self.is_alive():
+            raise AssertionError("background work still running after %.0f s" % timeout)
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def send_and_shut(sock, data):
+    def work():
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+
+    return Background(work)
+
+
+@contextlib.contextmanager
+def tunnel(head=b"Host: x\r\n\r\n", line_end=b"\r\n", program=None):
+    """Starts the program on a socketpair, sends a CONNECT request line to a
+    scripted origin with `head` in the same write, and yields the running
+    program and the accepted origin connection."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(10)
+    running = harness.Running(program)
+    origin = None
+    try:
+        running.send(connect_line(server.getsockname()[1], line_end) + head)
+        origin, _ = server.accept()
+        origin.settimeout(10)
+        yield running, origin
+    finally:
+        if origin is not None:
+            origin.close()
+        running.close()
+        server.close()
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read_to_end(sock, timeout=10.0):
+    return harness.read_until_closed(sock, timeout)
+
+
+class HeaderBlock(unittest.TestCase):
+    """The CONNECT header block is dropped; what follows it is tunnel data."""
+
+    LONG_HEADER = b"X-Long: " + b"a" * (9999 - 9) + b"\r\n"  # one read ends on its CR
+
+    CASES = [  # name, end of the request line, sent with it, sent later
+        ("in the request's own write", b"\r\n", b"Host: x\r\nUser-Agent: t\r\n\r\nDATA", []),
+        ("sent after a pause", b"\r\n", b"",
+         [PAUSE, b"Host: x\r\n", PAUSE, b"\r\n", PAUSE, b"DATA"]),
+        ("with bare line feeds", b"\n", b"Host: x\n\nDATA", []),
+        ("with a line longer than one read", b"\r\n", LONG_HEADER, [b"\r\nDATA"]),
+    ]
+
+    def test_only_the_bytes_behind_the_block_reach_the_origin(self):
+        for name, line_end, head, later in self.CASES:
+            with self.subTest(name), tunnel(head, line_end) as (running, origin):
+                for write in later:
+                    if write is PAUSE:
+                        time.sleep(0.3)
+                    else:
+                        running.send(write)
+                self.assertEqual(recv_exact(running.client, len(ESTABLISHED)), ESTABLISHED)
+                origin.sendall(b"HELLO")
+                self.assertEqual(recv_exact(running.client, 5), b"HELLO")
+                running.shut_write()
+                self.assertEqual(read_to_end(origin), b"DATA")
+                origin.close()
+                self.assertEqual(running.read_until_closed(), b"")
+                self.assertEqual(running.wait(), 0)
+
+    def test_the_200_line_waits_for_the_end_of_the_block(self):
+        with tunnel(head=b"") as (running, origin):
+            running.send(b"Host: x\r\n")
+            self.assertTrue(quiet_for(running.client, 0.5), "200 line before the block's end")
+            running.send(b"\r\n")
+            self.assertEqual(recv_exact(running.client, len(ESTABLISHED)), ESTABLISHED)
+
+
+def open_tunnel(running):
+    """Takes the 200 line off the client's end."""
+    assert recv_exact(running.client, len(ESTABLISHED)) == ESTABLISHED
+
+
+class Relay(unittest.TestCase):
+    def test_several_mebibytes_each_way_arrive_intact(self):
+        upload = os.urandom(3 << 20)
+        download = os.urandom(5 << 20)
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            senders = [send_and_shut(running.client, upload), send_and_shut(origin, download)]
+            at_origin = Background(lambda: read_to_end(origin, 30))
+            at_client = running.read_until_closed(30)
+            for sender in senders:
+                sender.outcome()
+            self.assertEqual(digest(at_origin.outcome()), digest(upload))
+            self.assertEqual(digest(at_client), digest(download))
+            self.assertEqual(running.wait(), 0)
+
+
+class HalfClose(unittest.TestCase):
+    """An end of stream is passed on; the other direction goes on to its end."""
+
+    def test_client_that_has_sent_its_request_receives_the_whole_answer(self):
+        answer = os.urandom(1 << 20)
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            running.send(b"REQUEST")
+            running.shut_write()
+            self.assertEqual(read_to_end(origin), b"REQUEST")
+            time.sleep(0.2)  # the answer is still on its way when the client has finished
+            sender = send_and_shut(origin, answer)
+            self.assertEqual(running.read_until_closed(), answer)
+            sender.outcome()
+            self.assertEqual(running.wait(), 0)
+
+    def test_origin_closing_first_delivers_everything_then_the_end(self):
+        answer = os.urandom(1 << 20)
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            origin.sendall(answer)
+            origin.close()
+            self.assertEqual(running.read_until_closed(), answer)
+            running.shut_write()
+            self.assertEqual(running.wait(), 0)
+
+    def test_client_may_go_on_sending_after_the_origin_has_finished(self):
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            origin.sendall(b"GREETING")
+            origin.shutdown(socket.SHUT_WR)
+            self.assertEqual(running.read_until_closed(), b"GREETING")
+            time.sleep(0.2)
+            running.send(b"LATE")
+            running.shut_write()
+            self.assertEqual(read_to_end(origin), b"LATE")
+            self.assertEqual(running.wait(), 0)
+
+
+class PeerFailures(unittest.TestCase):
+    """A peer that goes away or stops reading ends the tunnel with status 0."""
+
+    def flood(self, sock):
+        def work():
+            sock.settimeout(20)
+            with contextlib.suppress(OSError):
+                for _ in range(64 * 16):  # at most 64 MiB
+                    sock.sendall(b"x" * 65536)
+
+        return Background(work)
+
+    def test_origin_that_resets_the_connection_ends_both_directions(self):
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            origin.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            origin.close()
+            # The client is silent: nothing waits for it once the origin has failed.
+            self.assertEqual(running.read_until_closed(), b"")
+            self.assertEqual(running.wait(), 0)
+
+    def test_client_that_goes_away_while_the_origin_sends(self):
+        with tunnel() as (running, origin):
+            open_tunnel(running)
+            sender = self.flood(origin)
+            running.client.close()
+            self.assertEqual(running.wait(), 0)
+            origin.close()
+            sender.outcome()
+
+    def test_origin_that_stops_reading(self):
+        with tunnel(program=harness.SHORT_PROGRAM) as (running, origin):
+            open_tunnel(running)
+            sender = self.flood(running.client)
+            self.assertEqual(running.wait(30), 0)
+            running.client.close()
+            sender.outcome()
+
+
+class IdleLimit(unittest.TestCase):
+    """One wait of the idle limit with nothing to read ends the tunnel, status 1."""
+
+    IDLE = harness.SHORT_IDLE_SECONDS
+
+    def test_silent_sides_get_the_408_reply_after_the_200_line(self):
+        with tunnel(program=harness.SHORT_PROGRAM) as (running, origin):
+            open_tunnel(running)
+            started = time.monotonic()
+            reply = running.read_until_closed(self.IDLE + 10)
+            self.assertGreater(time.monotonic() - started, self.IDLE - 0.5)
+            self.assertTrue(reply.startswith(b"HTTP/1.0 408 Request Timeout\r\n"), reply[:60])
+            self.assertIn(b"Request timed out.", reply)
+            self.assertEqual(read_to_end(origin), b"")
+            self.assertEqual(running.wait(), 1)
+
+    def test_half_closed_tunnel_is_bounded_too(self):
+        with tunnel(program=harness.SHORT_PROGRAM) as (running, origin):
+            open_tunnel(running)
+            origin.sendall(b"BYE")
+            origin.shutdown(socket.SHUT_WR)
+            self.assertEqual(running.read_until_closed(), b"BYE")  # no reply after the end
+            self.assertEqual(running.wait(self.IDLE + 10), 1)
+
+    def test_bytes_within_every_wait_keep_it_open_past_the_limit(self):
+        with tunnel(program=harness.SHORT_PROGRAM) as (running, origin):
+            open_tunnel(running)
+            pieces = [b"%d" % i for i in range(5)]
+            for piece in pieces:  # 5 x 0.7 s: well past one limit, well within each wait
+                running.send(piece)
+                time.sleep(self.IDLE * 0.35)
+            running.shut_write()
+            self.assertEqual(read_to_end(origin), b"".join(pieces))
+            origin.close()
+            self.assertEqual(running.read_until_closed(), b"")
+            self.assertEqual(running.wait(), 0)
+
+
+class Refused(unittest.TestCase):
+    def test_lower_case_connect_is_no_tunnel(self):
+        result = harness.exchange(b"connect 127.0.0.1:443 HTTP/1.1\r\n\r\n")
+        self.assertTrue(result.output.startswith(b"HTTP/1.0 400 Bad Request\r\n"), result.output)
+        self.assertIn(b"Unknown URL type.", result.output)
+        self.assertNotIn(b"200 Connection established", result.output)
+        self.assertEqual(result.status, 1)
+
+
+def read_http_request(connection):
+    """Reads one request with a Content-Length body; returns (head, body)."""
+    data = bytearray()
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise AssertionError("request ended early: %r" % bytes(data[:200]))
+        data += chunk
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise AssertionError("body ended after %d of %d bytes" % (len(body), length))
+        body += chunk
+    return head, body
+
+
+class WebOrigin:
+    """An origin on 127.0.0.1 that answers one request per connection with
+    `answer` and the SHA-256 of the request body in a header, over TLS when
+    given a context."""
+
+    def __init__(self, answer, context=None):
+        self.answer = answer
+        self.context = context
+        self.heads = []
+        self.listener = harness.Listener(self.serve)
+
+    def serve(self, connection, record):
+        connection.settimeout(10)
+        if self.context is not None:
+            connection = self.context.wrap_socket(connection, server_side=True)
+        request_head, body = read_http_request(connection)
+        self.heads.append(request_head)
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Body-Sha256: %s\r\n\r\n" % (
+            len(self.answer), digest(body).encode())
+        connection.sendall(head + self.answer)
+        connection.close()
+
+    def close(self):
+        self.listener.close()
+
+
+class RealClients(unittest.TestCase):
+    """curl through the program as the README runs it."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("curl", "openssl"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("%s is not installed (Debian: %s)" % (tool, tool))
+        cls.directory = tempfile.mkdtemp(prefix="wickerferry-tls-")
+        cls.cert = os.path.join(cls.directory, "cert.pem")
+        cls.key = os.path.join(cls.directory, "key.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", cls.key, "-out", cls.cert],
+            check=True, capture_output=True, timeout=60,
+        )
+        cls.proxy = harness.SocketActivated()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def curl(self, url, *options):
+        upload = os.urandom(700_000)
+        upload_path = os.path.join(self.directory, "upload")
+        output_path = os.path.join(self.directory, "output")
+        with open(upload_path, "wb") as file:
+            file.write(upload)
+        done = subprocess.run(
+            ["curl", "-sS", "--noproxy", "", "-x", self.proxy.proxy_url,
+             "--data-binary", "@" + upload_path, "-D", "-", "-o", output_path,
+             "-w", "connect=%{http_connect}\n", *options, url],
+            capture_output=True, timeout=60,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(output_path, "rb") as file:
+            body = file.read()
+        self.assertIn(b"connect=200", done.stdout)
+        self.assertIn(b"X-Body-Sha256: " + digest(upload).encode(), done.stdout)
+        return body
+
+    def test_plain_http_through_a_tunnel(self):
+        answer = os.urandom(1_500_000)
+        origin = WebOrigin(answer)
+        try:
+            body = self.curl("http://127.0.0.1:%d/file" % origin.listener.port, "-p")
+        finally:
+            origin.close()
+        self.assertEqual(digest(body), digest(answer))
+        # The CONNECT request's own header lines never reach the origin.
+        self.assertTrue(origin.heads[0].startswith(b"POST /file HTTP/1.1\r\n"), origin.heads[0])
+
+    def test_https(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        answer = os.urandom(1_500_000)
+        origin = WebOrigin(answer, context)
+        try:
+            url = "https://127.0.0.1:%d/secret" % origin.listener.port
+            body = self.curl(url, "--cacert", self.cert)
+        finally:
+            origin.close()
+        self.assertEqual(digest(body), digest(answer))

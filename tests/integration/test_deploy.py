@@ -2,9 +2,9 @@
 
 `cmake --install` runs into a temporary DESTDIR; the installed units are
 checked by systemd's own verifier, the man page by mandoc, groff and man,
-and the installed xinetd service, with only its port and program path
-changed, is run by a real xinetd with curl going through it to local
-origins over http:// and https://.
+and the installed xinetd service and inetd line, with only their port and
+program path changed, are run by a real xinetd and inetd with curl going
+through them to local origins over http:// and https://.
 """
 
 import contextlib
@@ -208,25 +208,22 @@ class Origin:
         self.thread.join(10)
 
 
-class Xinetd:
-    """xinetd in the foreground with one service file."""
+class SuperServer:
+    """A super-server in the foreground, started with one service."""
 
-    def __init__(self, config, port, workdir):
-        self.log = os.path.join(workdir, "xinetd.log")
-        self.process = subprocess.Popen(
-            ["xinetd", "-dontfork", "-f", config, "-filelog", self.log,
-             "-pidfile", os.path.join(workdir, "xinetd.pid")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-        )
+    def __init__(self, command, port, log):
+        self.log = log
+        with open(log, "ab") as sink:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink,
+                                            stderr=sink)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.process.poll() is None:
             with contextlib.closing(socket.socket()) as probe:
                 if probe.connect_ex(("127.0.0.1", port)) == 0:
                     return
             time.sleep(0.05)
-        log = self.read_log()
         self.close()
-        raise AssertionError("xinetd did not start listening:\n" + log)
+        raise AssertionError("%s did not start listening:\n%s" % (command[0], self.read_log()))
 
     def read_log(self):
         with contextlib.suppress(OSError):
@@ -243,29 +240,41 @@ class Xinetd:
                 self.process.wait()
 
 
-def xinetd_config(example, port, program):
-    """The example with its port and program path changed, and nothing else."""
-    text, ports = re.subn(r"^(\s*port\s*=\s*)3128$", r"\g<1>%d" % port, example, flags=re.M)
-    text, servers = re.subn(r"^(\s*server\s*=\s*)\S+$", lambda m: m.group(1) + program, text,
-                            flags=re.M)
-    if (ports, servers) != (1, 1):
-        raise AssertionError("the example has no single port and server line to change")
+def changed_example(example, port, program, patterns):
+    """The example with its port and program path changed, and nothing else.
+
+    `patterns` are the regular expressions of the port and the program in
+    the example, each with one group that is replaced.
+    """
+    text = example
+    for pattern, value in zip(patterns, (str(port), program)):
+
+        def replace_group(match, value=value):
+            line, offset = match.group(0), match.start()
+            return line[: match.start(1) - offset] + value + line[match.end(1) - offset:]
+
+        text, count = re.subn(pattern, replace_group, text, flags=re.M)
+        if count != 1:
+            raise AssertionError("the example has no single line matching %r" % pattern)
     return text
 
 
-class XinetdService(unittest.TestCase):
+class SuperServers(unittest.TestCase):
+    """The shipped xinetd file and inetd line run by the real super-servers,
+    with curl fetching through them from local origins."""
+
     @classmethod
     def setUpClass(cls):
-        for command, package in (("xinetd", "xinetd"), ("curl", "curl"), ("openssl", "openssl")):
+        for command, package in (("curl", "curl"), ("openssl", "openssl")):
             if shutil.which(command) is None:
                 raise unittest.SkipTest("%s is not installed: install %s (scripts/test.sh does, as root)"
                                         % (command, package))
-        cls.workdir = tempfile.mkdtemp(prefix="wickerferry-xinetd-")
+        cls.workdir = tempfile.mkdtemp(prefix="wickerferry-superserver-")
         cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
-        cls.files = os.path.join(cls.workdir, "files")
-        os.mkdir(cls.files)
+        files = os.path.join(cls.workdir, "files")
+        os.mkdir(files)
         cls.body = os.urandom(3 << 20)
-        with open(os.path.join(cls.files, "blob"), "wb") as blob:
+        with open(os.path.join(files, "blob"), "wb") as blob:
             blob.write(cls.body)
 
         cls.certificate = os.path.join(cls.workdir, "origin.pem")
@@ -278,44 +287,87 @@ class XinetdService(unittest.TestCase):
         )
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(cls.certificate, key)
-        cls.http_origin = Origin(cls.files)
+        cls.http_origin = Origin(files)
         cls.addClassCleanup(cls.http_origin.close)
-        cls.https_origin = Origin(cls.files, tls)
+        cls.https_origin = Origin(files, tls)
         cls.addClassCleanup(cls.https_origin.close)
 
-        cls.port = free_port()
-        config = os.path.join(cls.workdir, "wickerferry.xinetd")
+    def start(self, example, patterns, command):
+        """Runs `command` (ending in the configuration file) on the changed
+        example; returns the port it serves."""
+        port = free_port()
+        config = os.path.join(self.workdir, os.path.basename(example))
         with open(config, "w", encoding="utf-8") as out:
-            out.write(xinetd_config(read_text(installed(EXAMPLES_DIR + "/wickerferry.xinetd")),
-                                    cls.port, installed("sbin/wickerferry")))
-        cls.xinetd = Xinetd(config, cls.port, cls.workdir)
-        cls.addClassCleanup(cls.xinetd.close)
+            out.write(changed_example(read_text(installed(example)), port,
+                                      installed("sbin/wickerferry"), patterns))
+        server = SuperServer(command + [config], port, self.log_of(command[0]))
+        self.addCleanup(server.close)
+        return port, server
 
-    def curl(self, url, *options):
+    def log_of(self, name):
+        return os.path.join(self.workdir, name + ".log")
+
+    def fetch_through(self, port, server):
         environment = {name: value for name, value in os.environ.items()
                        if not name.lower().endswith("_proxy")}
         output = os.path.join(self.workdir, "fetched")
-        done = subprocess.run(
-            ["curl", "--silent", "--show-error", "--max-time", "60", "--noproxy", "",
-             "--proxy", "http://127.0.0.1:%d" % self.port, "--output", output, url, *options],
-            env=environment, capture_output=True, text=True, timeout=90,
-        )
-        self.assertEqual(done.returncode, 0, done.stderr + self.xinetd.read_log())
-        with open(output, "rb") as fetched:
-            return fetched.read()
-
-    def test_curl_fetches_through_the_installed_service(self):
+        expected = (len(self.body), hashlib.sha256(self.body).hexdigest())
         cases = (
             ("http", "http://127.0.0.1:%d/blob" % self.http_origin.port, ()),
             ("https", "https://127.0.0.1:%d/blob" % self.https_origin.port,
              ("--cacert", self.certificate)),
         )
-        expected = hashlib.sha256(self.body).hexdigest()
         for name, url, options in cases:
             with self.subTest(name):
-                fetched = self.curl(url, *options)
-                self.assertEqual((len(fetched), hashlib.sha256(fetched).hexdigest()),
-                                 (len(self.body), expected))
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(output)
+                done = subprocess.run(
+                    ["curl", "--silent", "--show-error", "--max-time", "60", "--noproxy", "",
+                     "--proxy", "http://127.0.0.1:%d" % port, "--output", output, url, *options],
+                    env=environment, capture_output=True, text=True, timeout=90,
+                )
+                self.assertEqual(done.returncode, 0, done.stderr + server.read_log())
+                with open(output, "rb") as fetched:
+                    data = fetched.read()
+                self.assertEqual((len(data), hashlib.sha256(data).hexdigest()), expected)
+
+    def test_xinetd_runs_the_shipped_service_file(self):
+        if shutil.which("xinetd") is None:
+            self.skipTest("xinetd is not installed: install xinetd (scripts/test.sh does, as root)")
+        port, server = self.start(
+            EXAMPLES_DIR + "/wickerferry.xinetd",
+            (r"^\s*port\s*=\s*(3128)$", r"^\s*server\s*=\s*(\S+)$"),
+            ["xinetd", "-dontfork", "-pidfile", os.path.join(self.workdir, "xinetd.pid"),
+             "-filelog", self.log_of("xinetd"), "-f"],
+        )
+        self.fetch_through(port, server)
+
+    def test_inetd_runs_the_shipped_line(self):
+        if shutil.which("inetd") is None:
+            self.skipTest("inetd is not installed: install openbsd-inetd (Debian lets it replace"
+                          " xinetd, so scripts/test.sh installs xinetd only)")
+        if os.geteuid() != 0:
+            self.skipTest("the inetd line starts the program as nobody: run as root")
+        pid_file = "/run/inetd.pid"  # openbsd-inetd always writes it
+        with contextlib.suppress(OSError, ValueError):
+            with open(pid_file, encoding="ascii") as existing:
+                os.kill(int(existing.read()), 0)
+            self.skipTest("an inetd runs on this machine; its pid file would be overwritten")
+        port, server = self.start(
+            EXAMPLES_DIR + "/inetd.conf",
+            (r"^127\.0\.0\.1:(3128)\s", r"^127\.0\.0\.1:\S+\s+stream\s+tcp\s+nowait\s+nobody\s+(\S+)"),
+            ["inetd", "-d", "-i"],
+        )
+        self.addCleanup(remove_pid_file, pid_file, server.process.pid)
+        self.fetch_through(port, server)
+
+
+def remove_pid_file(path, pid):
+    with contextlib.suppress(OSError, ValueError):
+        with open(path, encoding="ascii") as written:
+            if int(written.read()) != pid:
+                return
+        os.unlink(path)
 
 
 if __name__ == "__main__":

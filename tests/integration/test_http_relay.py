@@ -1,0 +1,355 @@
+"""The HTTP exchange, byte for byte: the built program between a client of the
+test and a scripted origin on 127.0.0.1, then between curl and Python's
+http.server."""
+
+import contextlib
+import hashlib
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+SHUT = object()  # in a script: the origin closes its sending side
+
+
+class Await:
+    """In a script: the origin reads on until what it received ends with `marker`."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+ADDED = b"Connection: close\r\n"
+
+
+def read_for(sock, record, seconds, until=None):
+    """Reads into `record` for up to `seconds`, until the peer closes or
+    `until(record)` holds. Returns True when the peer closed."""
+    deadline = time.monotonic() + seconds
+    while until is None or not until(record):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        if not select.select([sock], [], [], left)[0]:
+            continue
+        try:
+            chunk = sock.recv(1 << 16)
+        except OSError:
+            return True
+        if not chunk:
+            return True
+        record += chunk
+    return False
+
+
+class ScriptedOrigin:
+    """An origin that records exactly what it receives and answers with
+    scripted bytes. It reads the request up to `expect` bytes (by default up
+    to the end of its header block), then plays `script`: bytes are sent as
+    they are, numbers are pauses, SHUT closes its sending side, Await reads. Then it keeps
+    its connection open, still recording, until the proxy closes it."""
+
+    def __init__(self, script, expect=None, hold=15.0):
+        self.script = script
+        self.expect = expect
+        self.hold = hold
+        self.proxy_closed = threading.Event()
+        self.listener = harness.Listener(self._serve)
+        self.port = self.listener.port
+
+    def url(self, path="/"):
+        return b"http://127.0.0.1:%d%s" % (self.port, path)
+
+    def _request_read(self, record):
+        if self.expect is not None:
+            return len(record) >= self.expect
+        return b"\r\n\r\n" in record or record.startswith(b"\r\n")
+
+    def _serve(self, connection, record):
+        if read_for(connection, record, 5.0, self._request_read):
+            self.proxy_closed.set()
+            return
+        for step in self.script:
+            if step is SHUT:
+                connection.shutdown(socket.SHUT_WR)
+            elif isinstance(step, (int, float)):
+                time.sleep(step)
+            elif isinstance(step, Await):
+                marker = step.marker
+                if read_for(connection, record, 5.0, lambda r: r.endswith(marker)):
+                    self.proxy_closed.set()
+                    return
+            else:
+                connection.sendall(step)
+        if read_for(connection, record, self.hold):
+            self.proxy_closed.set()
+
+    @property
+    def received(self):
+        return bytes(self.listener.received[0]) if self.listener.received else b""
+
+    def close(self):
+        self.listener.close()
+
+
+def request_line(origin, method=b"GET", path=b"/", protocol=b"HTTP/1.1", end=b"\r\n"):
+    return b"%s %s %s%s" % (method, origin.url(path), protocol, end)
+
+
+class OriginTest(unittest.TestCase):
+    def origin(self, script, expect=None, hold=15.0):
+        origin = ScriptedOrigin(script, expect, hold)
+        self.addCleanup(origin.close)
+        return origin
+
+    def running(self, program=None):
+        running = harness.Running(program)
+        self.addCleanup(running.close)
+        return running
+
+
+NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
+
+
+class RequestForwarding(OriginTest):
+    """What the origin receives: the request line rewritten to the path, the
+    header block unchanged less Proxy-Authorization, the body as framed."""
+
+    CASES = [
+        # name, request line fields, rest of the request, what follows the request line at the origin
+        ("bare LF line, lower-case method", (b"get", b"/a?b=c", b"HTTP/1.1", b"\n"),
+         b"Accept: */*\n\n", b"Accept: */*\n\n"),
+        ("nothing added, Connection kept", (b"GET", b"/", b"HTTP/1.0", b"\r\n"),
+         b"Connection: keep-alive\r\n\r\n", b"Connection: keep-alive\r\n\r\n"),
+        ("Proxy-Authorization dropped", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Host: h\r\nProxy-Authorization: Basic dTpw\r\nproxy-authorization : x\r\n"
+         b"\tfolded\r\nX-Proxy-Authorization: kept\r\n\r\n",
+         b"Host: h\r\nX-Proxy-Authorization: kept\r\n\r\n"),
+        ("body of its Content-Length, no more", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Content-Length: 5\r\n\r\nhelloEXTRA", b"Content-Length: 5\r\n\r\nhello"),
+        ("Content-Length without blank, plus sign, last counts",
+         (b"PUT", b"/", b"HTTP/1.1", b"\r\n"),
+         b"content-length:+9\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef",
+         b"content-length:+9\r\nCONTENT-LENGTH: 3\r\n\r\nabc"),
+        ("Content-Length 0", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Content-Length: 0\r\n\r\nabc", b"Content-Length: 0\r\n\r\n"),
+        ("negative Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Content-Length: -1\r\n\r\nabc", b"Content-Length: -1\r\n\r\n"),
+        ("blank before the name is no Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X: y\r\n Content-Length: 3\r\n\r\nabc", b"X: y\r\n Content-Length: 3\r\n\r\n"),
+        ("bare LF terminator", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Content-Length: 2\n\nokEXTRA", b"Content-Length: 2\n\nok"),
+        ("chunked body to its last chunk and trailers", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nEXTRA",
+         b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"),
+        ("Transfer-Encoding decides over Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Content-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\nEXTRA",
+         b"Content-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n"),
+        ("other last coding: no body taken", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc",
+         b"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\n"),
+        ("broken chunk ends the body where it breaks", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n0\r\n\r\n",
+         b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"),
+        ("long line: a lone LF piece does not end the block",
+         (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X-Long: " + b"a" * 9990 + b"\r\nContent-Length: 2\r\n\r\nokEXTRA",
+         b"X-Long: " + b"a" * 9990 + b"\r\nContent-Length: 2\r\n\r\nok"),
+        ("long line: a continued piece is no Content-Length",
+         (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X-Long: " + b"a" * 9991 + b"Content-Length: 3\r\n\r\nabc",
+         b"X-Long: " + b"a" * 9991 + b"Content-Length: 3\r\n\r\n"),
+    ]
+
+    def test_forwarded_bytes(self):
+        for name, (method, path, protocol, end), rest, forwarded in self.CASES:
+            with self.subTest(name):
+                expected = method + b" " + path + b" " + protocol + b"\r\n" + forwarded
+                origin = self.origin([NO_CONTENT], expect=len(expected))
+                line = request_line(origin, method, path, protocol, end)
+                result = harness.exchange(line + rest, shut_write=False)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.output, NO_CONTENT[:-2] + ADDED + b"\r\n")
+                self.assertTrue(origin.proxy_closed.wait(5))
+                self.assertEqual(origin.received, expected)
+
+    def test_client_that_closes_early(self):
+        # No header block at all, then a body cut short: the origin gets what
+        # came, the block closed, and the answer still reaches the client.
+        answer = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+        for name, rest, forwarded in [
+            ("no header block", b"", b"\r\n"),
+            ("line cut short", b"Host: h", b"Host: h\r\n\r\n"),
+            ("body cut short", b"Content-Length: 10\r\n\r\nabc", b"Content-Length: 10\r\n\r\nabc"),
+        ]:
+            with self.subTest(name):
+                expected = b"POST / HTTP/1.0\r\n" + forwarded
+                origin = self.origin([answer], expect=len(expected))
+                result = harness.exchange(
+                    request_line(origin, b"POST", protocol=b"HTTP/1.0") + rest, shut_write=True)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(origin.received, expected)
+                self.assertEqual(result.output,
+                                 b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi")
+
+
+class ResponseRelay(OriginTest):
+    """What the client receives: the origin's block with the added line, and
+    the body as the response frames it. The origin keeps its connection open
+    unless the script closes it, so a relay that waited for its end instead of
+    the framing's would not exit in time."""
+
+    HEAD200 = b"HTTP/1.1 200 OK\r\n"
+    CASES = [
+        # name, method, origin's script, what the client receives
+        ("Content-Length body, no more", b"GET",
+         [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
+         HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
+        ("origin's own Connection line kept", b"GET",
+         [HEAD200 + b"Connection: keep-alive\r\nContent-Length: 0\r\n\r\n"],
+         HEAD200 + b"Connection: keep-alive\r\nContent-Length: 0\r\n" + ADDED + b"\r\n"),
+        ("bare LF terminator", b"GET", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
+         b"HTTP/1.0 200 OK\nContent-Length: 2\n" + ADDED + b"\nhi"),
+        ("head in any case", b"head", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
+         HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\n"),
+        ("304", b"GET", [b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello"],
+         b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n" + ADDED + b"\r\n"),
+        ("204 without Content-Length", b"GET", [b"HTTP/1.1 204 No Content\r\n\r\nhello"],
+         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"),
+        ("two spaces before the status", b"GET", [b"HTTP/1.1  204\r\n\r\nhello"],
+         b"HTTP/1.1  204\r\n" + ADDED + b"\r\n"),
+        ("Content-Length 0", b"GET", [HEAD200 + b"Content-Length: 0\r\n\r\nhello"],
+         HEAD200 + b"Content-Length: 0\r\n" + ADDED + b"\r\n"),
+        ("Content-Length -2", b"GET", [HEAD200 + b"Content-Length: -2\r\n\r\nhello"],
+         HEAD200 + b"Content-Length: -2\r\n" + ADDED + b"\r\n"),
+        ("no Content-Length: to the end", b"GET", [HEAD200 + b"\r\nall", 0.2, b" of it", SHUT],
+         HEAD200 + ADDED + b"\r\nall of it"),
+        ("Content-Length -1: to the end", b"GET",
+         [HEAD200 + b"Content-Length: -1\r\n\r\nall", SHUT],
+         HEAD200 + b"Content-Length: -1\r\n" + ADDED + b"\r\nall"),
+        ("tab after the protocol: no status, to the end", b"GET",
+         [b"HTTP/1.1\t204 No Content\r\n\r\nbody", SHUT],
+         b"HTTP/1.1\t204 No Content\r\n" + ADDED + b"\r\nbody"),
+        ("chunked, origin stays open", b"GET",
+         [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 0.3,
+          b"0\r\nX-Sum: 5\r\n\r\nEXTRA"],
+         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED
+         + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"),
+        ("chunked decides over Content-Length", b"GET",
+         [HEAD200 + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"],
+         HEAD200 + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n" + ADDED
+         + b"\r\n3\r\nabc\r\n0\r\n\r\n"),
+        ("other coding over Content-Length: to the end", b"GET",
+         [HEAD200 + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcd", SHUT],
+         HEAD200 + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n" + ADDED + b"\r\nabcd"),
+        ("broken chunk ends the body", b"GET",
+         [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcXX"],
+         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc"),
+        ("chunk size overflow ends the body", b"GET",
+         [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n"],
+         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n1000000000000000"),
+        ("interim responses relayed unchanged", b"GET",
+         [b"HTTP/1.1 100 Continue\r\n\r\n", 0.2,
+          b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + HEAD200
+          + b"Content-Length: 2\r\n\r\nok"],
+         b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+         + HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("101 is final, without body", b"GET",
+         [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
+         b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
+        ("origin closes without a word", b"GET", [SHUT], ADDED + b"\r\n"),
+        ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut", SHUT],
+         HEAD200 + b"X-Cut\r\n" + ADDED + b"\r\n"),
+        ("long line: the added line goes before the real end", b"GET",
+         [HEAD200 + b"X: " + b"a" * 9995 + b"\r\nContent-Length: 2\r\n\r\nok"],
+         HEAD200 + b"X: " + b"a" * 9995 + b"\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
+    ]
+
+    def test_client_receives(self):
+        for name, method, script, expected in self.CASES:
+            with self.subTest(name):
+                origin = self.origin(script)
+                result = harness.exchange(request_line(origin, method) + b"\r\n", timeout=8)
+                self.assertEqual(result.output, expected)
+                self.assertEqual(result.status, 0)
+
+
+class Streaming(OriginTest):
+    """Bytes are passed on as they arrive, not when a buffer fills."""
+
+    def test_response_body_reaches_client_while_origin_pauses(self):
+        for name, head, first, rest in [
+            ("Content-Length", b"Content-Length: 12\r\n", b"data: 1\n\n", b"end"),
+            ("chunked", b"Transfer-Encoding: chunked\r\n", b"9\r\ndata: 1\n\n\r\n", b"0\r\n\r\n"),
+            ("to the end", b"", b"data: 1\n\n", SHUT),
+        ]:
+            with self.subTest(name):
+                origin = self.origin([b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + first, 3.0, rest])
+                running = self.running()
+                running.send(request_line(origin) + b"\r\n")
+                received = bytearray()
+                read_for(running.client, received, 2.0, lambda r: r.endswith(first))
+                self.assertTrue(received.endswith(first), received)
+                self.assertFalse(origin.proxy_closed.is_set())
+                running.read_until_closed()
+                self.assertEqual(running.wait(), 0)
+
+    def test_request_body_reaches_origin_while_client_pauses(self):
+        origin = self.origin([Await(b"end"), NO_CONTENT])
+        running = self.running()
+        head = request_line(origin, b"POST") + b"Content-Length: 8\r\n\r\n"
+        running.send(head + b"part1")
+        deadline = time.monotonic() + 2
+        while not origin.received.endswith(b"part1") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(origin.received.endswith(b"part1"), origin.received[-40:])
+        running.send(b"end")
+        self.assertEqual(running.read_until_closed(), NO_CONTENT[:-2] + ADDED + b"\r\n")
+        self.assertEqual(running.wait(), 0)
+        self.assertTrue(origin.received.endswith(b"\r\n\r\npart1end"))
+
+
+class ExpectContinue(OriginTest):
+    """A client that waits for 100 Continue before its body gets the origin's
+    interim response, or its early final one, while it waits."""
+
+    def start(self, script):
+        origin = self.origin(script)
+        running = self.running()
+        running.send(request_line(origin, b"PUT", b"/up")
+                     + b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+        received = bytearray()
+        read_for(running.client, received, 3.0, lambda r: b"\r\n\r\n" in r)
+        return origin, running, received
+
+    def test_body_follows_the_interim_response(self):
+        final = b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+        origin, running, received = self.start(
+            [b"HTTP/1.1 100 Continue\r\n\r\n", Await(b"data"), final])
+        self.assertEqual(bytes(received), b"HTTP/1.1 100 Continue\r\n\r\n")
+        running.send(b"data")
+        self.assertEqual(running.read_until_closed(),
+                         b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
+        self.assertEqual(running.wait(), 0)
+        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\ndata"))
+
+    def test_early_final_response_ends_the_request(self):
+        refusal = b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"
+        origin, running, received = self.start([refusal])
+        self.assertEqual(bytes(received),
+                         b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
+        self.assertEqual(running.read_until_closed(5), b"")
+        self.assertEqual(running.wait(5), 0)
+        self.assertTrue(origin.proxy_closed.wait(5))
+        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

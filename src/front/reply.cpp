@@ -135,13 +135,16 @@ void reply_error(int status, const char* title, const char* text) {
     stop_watchdog();
     OutStream& out = stdout_stream;
 
-    // What the relay already buffered for the client goes first; the reply
-    // is then built in the emptied buffer, where it always fits.
-    if (out.length > 0 && !out.failed &&
-        write_all(out.fd, out.bytes, out.length, kReplyMs) != WriteResult::Written) {
+    // What the relay already buffered for the client and has not yet written
+    // goes first; the reply is then built in the emptied buffer, where it
+    // always fits.
+    if (out.length > out.sent && !out.failed &&
+        write_all(out.fd, out.bytes + out.sent, out.length - out.sent, kReplyMs) !=
+            WriteResult::Written) {
         _exit(1);
     }
     out.length = 0;
+    out.sent = 0;
     out.failed = false;
 
     write_reply_headers(status, title);

@@ -37,7 +37,8 @@ long read_some(int fd, char* buffer, std::size_t size, int timeout_ms) {
     }
 }
 
-WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms) {
+WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms,
+                      std::size_t* progress) {
     while (size > 0) {
         ssize_t count = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count < 0 && errno == ENOTSOCK) {
@@ -49,6 +50,9 @@ WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms
         if (count > 0) {
             data += count;
             size -= static_cast<std::size_t>(count);
+            if (progress != nullptr) {
+                *progress += static_cast<std::size_t>(count);
+            }
             continue;
         }
         if (count < 0 && errno == EINTR) {
@@ -112,10 +116,14 @@ std::size_t read_line(InStream& in, char* line, std::size_t size) {
 }
 
 bool flush(OutStream& out) {
-    if (out.length > 0 && !out.failed) {
-        out.failed = write_all(out.fd, out.bytes, out.length) != WriteResult::Written;
+    if (out.length > out.sent && !out.failed) {
+        // The watchdog may end a wait in here: `sent` tells its reply where
+        // the client's bytes stand.
+        out.failed = write_all(out.fd, out.bytes + out.sent, out.length - out.sent, -1,
+                               &out.sent) != WriteResult::Written;
     }
     out.length = 0;
+    out.sent = 0;
     return !out.failed;
 }
 

@@ -18,7 +18,8 @@ struct InStream {
 
 struct OutStream {
     int fd = -1;
-    std::size_t length = 0; // bytes[0, length) wait to be written
+    std::size_t length = 0; // bytes[sent, length) wait to be written
+    std::size_t sent = 0;   // bytes[0, sent) went out during a flush still under way
     bool failed = false;    // a write failed: the peer has gone, later writes are dropped
     char bytes[kStreamBytes] = {};
 };
@@ -35,8 +36,11 @@ long read_some(int fd, char* buffer, std::size_t size, int timeout_ms = -1);
 enum class WriteResult { Written, Gone, TimedOut };
 
 /// Writes all of `data`, continuing after short writes. `timeout_ms` bounds
-/// each wait for the peer to take more (-1: the watchdog bounds it).
-WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms = -1);
+/// each wait for the peer to take more (-1: the watchdog bounds it). When
+/// `progress` is given, every byte written is counted there before the next
+/// wait, so that whoever a wait hands over to knows what went out.
+WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms = -1,
+                      std::size_t* progress = nullptr);
 
 /// Number of unread bytes buffered in `in`.
 inline std::size_t buffered(const InStream& in) {

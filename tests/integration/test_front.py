@@ -191,6 +191,39 @@ class LingeringClose(ReplyCheck):
         self.assertEqual(status, 1)
 
 
+class WatchdogAfterOutput(ReplyCheck):
+    """The 408 reply follows exactly what the client was sent before it."""
+
+    def test_reply_follows_a_partly_written_buffer(self):
+        # The origin sends far more header lines than the client takes in,
+        # then stalls; the client reads only once the watchdog has run out,
+        # while the program is stuck part way through writing its buffer.
+        head = b"HTTP/1.0 200 OK\r\n" + b"".join(
+            b"X-Pad-%03d: %s\r\n" % (i, b"v" * 1000) for i in range(400)
+        )
+
+        def serve(connection, record):
+            harness.recv_until(connection, b"\r\n\r\n", record)
+            connection.sendall(head)
+            time.sleep(harness.SHORT_IDLE_SECONDS * 4)
+
+        origin = harness.Listener(serve)
+        self.addCleanup(origin.close)
+        running = harness.Running(harness.SHORT_PROGRAM)
+        self.addCleanup(running.close)
+        running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        time.sleep(harness.SHORT_IDLE_SECONDS + 1.5)
+        output = running.read_until_closed(20)
+        running.shut_write()
+        self.assertEqual(running.wait(), 1)
+        start = output.find(b"HTTP/1.0 408 ")
+        self.assertGreater(start, 0, output[:200])
+        relayed, reply = output[:start], output[start:]
+        self.assertTrue(harness.error_reply_pattern(*TIMEOUT).match(reply), reply[:200])
+        self.assertLess(len(relayed), len(head), "the stall came before the client read")
+        self.assertEqual(relayed, head[: len(relayed)], "bytes before the reply torn or repeated")
+
+
 class ThroughSuperServer(ReplyCheck):
     def test_curl_with_an_ftp_url_gets_the_unknown_url_type_page(self):
         if shutil.which("curl") is None:

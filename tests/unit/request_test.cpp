@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ const SplitCase kSplitCases[] = {
     {"empty", "", false, "", "", ""},
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SplitRequestLine : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitRequestLine, YieldsThreeFieldsOrFails) {
@@ -66,7 +71,7 @@ std::string case_name(const char* name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitRequestLine, testing::ValuesIn(kSplitCases),
-                         [](const auto& info) { return case_name(info.param.name); });
+                         [](const auto& test_info) { return case_name(test_info.param.name); });
 
 struct StripCase {
     const char* line;
@@ -168,6 +173,10 @@ const TargetCase kTargetCases[] = {
     {"connect with more letters", "CONNECTX", "h:443", kUnknown, kHttp, "", 0, ""},
 };
 
+void PrintTo(const TargetCase& c, std::ostream* out) {
+    *out << c.method << ' ' << c.url;
+}
+
 class DeriveTarget : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(DeriveTarget, SetsHostPortPathAndMode) {
@@ -189,7 +198,7 @@ TEST_P(DeriveTarget, SetsHostPortPathAndMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeriveTarget, testing::ValuesIn(kTargetCases),
-                         [](const auto& info) { return case_name(info.param.name); });
+                         [](const auto& test_info) { return case_name(test_info.param.name); });
 
 struct LogCase {
     const char* url;

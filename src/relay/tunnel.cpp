@@ -52,8 +52,11 @@ void discard_header_block() {
     }
 }
 
-// Reads what a descriptor that the wait found ready holds: the count, 0 at
-// the end of the stream, -1 when the read failed, -2 when nothing was there.
+constexpr long kReadFailed = -1;
+constexpr long kNothingThere = -2;
+
+// Reads what a descriptor that the wait found ready holds into the transfer
+// buffer: the count, 0 at the end of the stream, kReadFailed or kNothingThere.
 long read_ready(int fd) {
     for (;;) {
         ssize_t count = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -66,14 +69,14 @@ long read_ready(int fd) {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingThere : kReadFailed;
     }
 }
 
 // Moves one chunk along `way`, writing all of it before returning.
 Step move_chunk(const Direction& way) {
     long count = read_ready(way.from);
-    if (count == -2) {
+    if (count == kNothingThere) {
         return Step::Moved;
     }
     if (count == 0) {

@@ -175,16 +175,22 @@ class HalfClose(unittest.TestCase):
 
     def test_client_that_has_sent_its_request_receives_the_whole_answer(self):
         answer = os.urandom(1 << 20)
-        with tunnel() as (running, origin):
-            open_tunnel(running)
-            running.send(b"REQUEST")
-            running.shut_write()
-            self.assertEqual(read_to_end(origin), b"REQUEST")
-            time.sleep(0.2)  # the answer is still on its way when the client has finished
-            sender = send_and_shut(origin, answer)
-            self.assertEqual(running.read_until_closed(), answer)
-            sender.outcome()
-            self.assertEqual(running.wait(), 0)
+        for early in (False, True):
+            head = b"Host: x\r\n\r\n" + (b"REQUEST" if early else b"")
+            with self.subTest("request with the CONNECT" if early else "request in the tunnel"), \
+                    tunnel(head) as (running, origin):
+                if early:
+                    running.shut_write()  # before the 200 line has come
+                open_tunnel(running)
+                if not early:
+                    running.send(b"REQUEST")
+                    running.shut_write()
+                self.assertEqual(read_to_end(origin), b"REQUEST")
+                time.sleep(0.2)  # the answer is still on its way when the client has finished
+                sender = send_and_shut(origin, answer)
+                self.assertEqual(running.read_until_closed(), answer)
+                sender.outcome()
+                self.assertEqual(running.wait(), 0)
 
     def test_origin_closing_first_delivers_everything_then_the_end(self):
         answer = os.urandom(1 << 20)

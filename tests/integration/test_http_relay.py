@@ -351,5 +351,209 @@ class ExpectContinue(OriginTest):
         self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\n"))
 
 
+class Watchdog(OriginTest):
+    """Bodies that keep moving re-arm the watchdog in both directions; one
+    that stalls ends in the 408 reply (with the short-watchdog build)."""
+
+    BLOCKS = [bytes([65 + i]) * 10000 for i in range(6)]
+    PAUSE = harness.SHORT_IDLE_SECONDS * 0.4  # six pauses outlast the watchdog twice over
+
+    def test_steady_upload_is_not_cut(self):
+        origin = self.origin([Await(self.BLOCKS[-1]), NO_CONTENT])
+        running = self.running(harness.SHORT_PROGRAM)
+        running.send(request_line(origin, b"POST") + b"Content-Length: 60000\r\n\r\n")
+        for block in self.BLOCKS:
+            time.sleep(self.PAUSE)
+            running.send(block)
+        self.assertEqual(running.read_until_closed(), NO_CONTENT[:-2] + ADDED + b"\r\n")
+        self.assertEqual(running.wait(), 0)
+        self.assertTrue(origin.received.endswith(b"\r\n\r\n" + b"".join(self.BLOCKS)))
+
+    def test_steady_download_is_not_cut(self):
+        script = [b"HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n"]
+        for block in self.BLOCKS:
+            script += [self.PAUSE, block]
+        origin = self.origin(script)
+        result = harness.exchange(request_line(origin) + b"\r\n", harness.SHORT_PROGRAM, timeout=20)
+        self.assertEqual(result.status, 0)
+        self.assertTrue(result.output.endswith(ADDED + b"\r\n" + b"".join(self.BLOCKS)))
+
+    def test_stalls_end_in_408(self):
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
+        for name, script, rest, before in [
+            ("request body", [Await(b"never")], b"Content-Length: 10\r\n\r\nabc", b""),
+            ("waiting for 100 Continue", [Await(b"never")],
+             b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b""),
+            ("response head", [], b"\r\n", b""),
+            ("response body", [head + b"\r\nabc"], b"\r\n", head + ADDED + b"\r\nabc"),
+        ]:
+            with self.subTest(name):
+                origin = self.origin(script)
+                result = harness.exchange(request_line(origin, b"POST") + rest,
+                                          harness.SHORT_PROGRAM, timeout=15)
+                self.assertEqual(result.status, 1)
+                self.assertTrue(result.output.startswith(before + b"HTTP/1.0 408 Request Timeout\r\n"),
+                                result.output[:200])
+
+
+class PeersThatGo(OriginTest):
+    """A client that has gone ends the relay at once, with status 0 and no
+    SIGPIPE; an origin that goes mid-upload ends only the request."""
+
+    def test_client_gone_mid_body(self):
+        stop = threading.Event()
+        sent_until_closed = []
+
+        def stream_forever(connection, record):
+            read_for(connection, record, 5.0, lambda r: b"\r\n\r\n" in r)
+            connection.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
+            deadline = time.monotonic() + 10
+            try:
+                while not stop.is_set() and time.monotonic() < deadline:
+                    connection.sendall(b"x" * 16384)
+                    time.sleep(0.01)
+            except OSError:
+                sent_until_closed.append(time.monotonic())
+
+        listener = harness.Listener(stream_forever)
+        self.addCleanup(listener.close)
+        self.addCleanup(stop.set)
+        running = self.running()
+        running.send(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % listener.port)
+        received = bytearray()
+        read_for(running.client, received, 5.0, lambda r: len(r) > 100000)
+        running.client.close()
+        closed = time.monotonic()
+        self.assertEqual(running.process.wait(5), 0)
+        deadline = time.monotonic() + 5
+        while not sent_until_closed and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(sent_until_closed, "the origin was still read after the client left")
+        self.assertLess(sent_until_closed[0] - closed, 5)
+
+    def test_origin_gone_mid_upload(self):
+        def hang_up(connection, record):
+            read_for(connection, record, 5.0, lambda r: b"\r\n\r\n" in r)
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+
+        listener = harness.Listener(hang_up)
+        self.addCleanup(listener.close)
+        running = self.running()
+        running.send(b"PUT http://127.0.0.1:%d/ HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n"
+                     % listener.port)
+
+        def upload():
+            with contextlib.suppress(OSError):
+                for _ in range(500):
+                    running.client.sendall(b"u" * 100000)
+
+        uploader = threading.Thread(target=upload, daemon=True)
+        uploader.start()
+        self.assertEqual(running.read_until_closed(15), ADDED + b"\r\n")
+        running.shut_write()
+        self.assertEqual(running.wait(10), 0)
+        running.client.close()
+        uploader.join(10)
+
+
+SERVER = r"""
+import functools, hashlib, http.server, sys
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def handle_expect_100(self):
+        self.send_response_only(100)
+        self.end_headers()
+        return True
+
+    def do_PUT(self):
+        digest = hashlib.sha256(self.rfile.read(int(self.headers["Content-Length"])))
+        answer = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_POST = do_PUT
+
+    def log_message(self, *args):
+        pass
+
+handler = functools.partial(Handler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+class RealPeers(unittest.TestCase):
+    """curl through the program under systemd-socket-activate, against
+    Python's http.server, which keeps its connections open (HTTP/1.1)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("curl") is None:
+            raise unittest.SkipTest("curl is not installed (Debian: curl)")
+        cls.directory = tempfile.mkdtemp(prefix="wickerferry-origin-")
+        with open(os.path.join(cls.directory, "index.html"), "wb") as page:
+            page.write(b"<p>hello through the proxy</p>\n")
+        cls.big = os.urandom(5 * 1024 * 1024 + 17)
+        with open(os.path.join(cls.directory, "big.bin"), "wb") as big:
+            big.write(cls.big)
+        cls.server = subprocess.Popen([sys.executable, "-c", SERVER, cls.directory],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.server_port = int(cls.server.stdout.readline())
+        try:
+            cls.proxy = harness.SocketActivated()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "proxy", None) is not None:
+            cls.proxy.close()
+        cls.server.kill()
+        cls.server.wait()
+        cls.server.stdout.close()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def curl(self, *arguments, path="/", data=None):
+        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        command = ["curl", "-sS", "--max-time", "20", "-x", self.proxy.proxy_url,
+                   *arguments, "http://127.0.0.1:%d%s" % (self.server_port, path)]
+        done = subprocess.run(command, input=data, capture_output=True, timeout=30,
+                              env=environment)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def test_get_page(self):
+        self.assertEqual(self.curl(path="/index.html").stdout, b"<p>hello through the proxy</p>\n")
+
+    def test_get_big_file(self):
+        body = self.curl(path="/big.bin").stdout
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(self.big).hexdigest())
+
+    def test_head(self):
+        done = self.curl("-I", path="/big.bin")
+        self.assertIn(b"Content-Length: %d\r\n" % len(self.big), done.stdout)
+        self.assertTrue(done.stdout.endswith(ADDED + b"\r\n"), done.stdout)
+
+    def test_post(self):
+        body = b"name=value&other=1"
+        done = self.curl("--data-binary", "@-", path="/form", data=body)
+        self.assertEqual(done.stdout, hashlib.sha256(body).hexdigest().encode())
+
+    def test_put_waits_for_100_continue(self):
+        # curl asks for 100 Continue above 1 MiB; told to wait for it 60 s,
+        # it finishes in time only if the interim response is relayed at once.
+        upload = os.path.join(self.directory, "big.bin")
+        done = self.curl("-v", "--expect100-timeout", "60", "-T", upload, path="/upload")
+        self.assertIn(b"> Expect: 100-continue", done.stderr)
+        self.assertIn(b"< HTTP/1.1 100 Continue", done.stderr)
+        self.assertEqual(done.stdout, hashlib.sha256(self.big).hexdigest().encode())
+
+
 if __name__ == "__main__":
     unittest.main()

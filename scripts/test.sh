@@ -1,11 +1,16 @@
 #!/bin/sh
-# Builds everything with warnings as errors and runs the whole test suite.
+# Builds everything with warnings as errors and runs the whole test suite;
+# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs the load test, and fuzzes each libFuzzer target for a bounded time.
 # Run as root on a machine that lacks a package, it installs it first.
+#
+# WICKERFERRY_FUZZ_SECONDS sets the time of each fuzz target (default 60).
 set -eu
 cd "$(dirname "$0")/.."
 
 packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
-xinetd mandoc man-db"
+xinetd mandoc man-db
+clang libclang-rt-14-dev valgrind"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
     for package in $packages; do
@@ -19,3 +24,22 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
 fi
 
 cmake --workflow --preset ci
+
+echo "== the whole suite under ASan and UBSan"
+cmake --workflow --preset sanitize
+
+echo "== load test (shortened)"
+python3 tests/load/load.py --program build-ci/wickerferry --clients 500 --seconds 8
+
+probe=$(mktemp -d)
+echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+if command -v clang++ >/dev/null &&
+    clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
+    echo "== fuzzing"
+    cmake --workflow --preset fuzz
+    rm -rf "$probe"
+    fuzz/run.sh -t "${WICKERFERRY_FUZZ_SECONDS:-60}"
+else
+    rm -rf "$probe"
+    echo "SKIPPED fuzzing: clang++ with libFuzzer is missing (Debian: clang libclang-rt-14-dev)"
+fi

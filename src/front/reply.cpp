@@ -53,6 +53,25 @@ void put_decimal(OutStream& out, unsigned long value, int min_digits) {
     }
 }
 
+// Writes all of `data` by `deadline`, however slowly the client takes it.
+// Returns false once the client has gone or the time has run out.
+bool write_by(int fd, const char* data, std::size_t size, long long deadline) {
+    while (size > 0) {
+        std::size_t written = 0;
+        // A wait of 0: take what fits now, then wait here for the rest.
+        if (write_all(fd, data, size, 0, &written) == WriteResult::Gone) {
+            return false;
+        }
+        data += written;
+        size -= written;
+        long long left = deadline - monotonic_ms();
+        if (size > 0 && (left <= 0 || !wait_ready(fd, POLLOUT, static_cast<int>(left)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void put_status(OutStream& out, int status, const char* title) {
     put_decimal(out, static_cast<unsigned long>(status), 1);
     put(out, " ", 1);
@@ -134,13 +153,13 @@ void write_reply_headers(int status, const char* title) {
 void reply_error(int status, const char* title, const char* text) {
     stop_watchdog();
     OutStream& out = stdout_stream;
+    long long deadline = monotonic_ms() + kReplyMs;
 
     // What the relay already buffered for the client and has not yet written
     // goes first; the reply is then built in the emptied buffer, where it
     // always fits.
     if (out.length > out.sent && !out.failed &&
-        write_all(out.fd, out.bytes + out.sent, out.length - out.sent, kReplyMs) !=
-            WriteResult::Written) {
+        !write_by(out.fd, out.bytes + out.sent, out.length - out.sent, deadline)) {
         _exit(1);
     }
     out.length = 0;
@@ -159,7 +178,7 @@ void reply_error(int status, const char* title, const char* text) {
     put_text(out, kErrorPageFoot[1]);
     put_text(out, kProgramName);
     put_text(out, kErrorPageFoot[2]);
-    if (write_all(out.fd, out.bytes, out.length, kReplyMs) != WriteResult::Written) {
+    if (!write_by(out.fd, out.bytes, out.length, deadline)) {
         _exit(1);
     }
 
@@ -167,7 +186,7 @@ void reply_error(int status, const char* title, const char* text) {
     // destroy the reply in flight: say we are done, then let the client finish.
     if (shutdown(out.fd, SHUT_WR) == 0) {
         char sink[4096];
-        long long deadline = monotonic_ms() + kReplyMs;
+        deadline = monotonic_ms() + kReplyMs;
         for (long long left = kReplyMs; left > 0; left = deadline - monotonic_ms()) {
             if (read_some(stdin_stream.fd, sink, sizeof sink, static_cast<int>(left)) <= 0) {
                 break;

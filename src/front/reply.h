@@ -36,7 +36,8 @@ void write_reply_headers(int status, const char* title);
 /// half-closes the connection and reads what the client still sends, so that
 /// the reply is not lost to a reset, and ends the process with status 1.
 /// Safe to call from the watchdog's handler: it uses async-signal-safe calls
-/// only and never blocks past kReplySeconds twice.
+/// only and never blocks past kReplySeconds twice, however slowly the client
+/// reads: what is left unwritten by then is dropped.
 [[noreturn]] void reply_error(int status, const char* title, const char* text);
 [[noreturn]] inline void reply_error(const ErrorReply& reply) {
     reply_error(reply.status, reply.title, reply.text);

@@ -212,7 +212,7 @@ class WatchdogAfterOutput(ReplyCheck):
         running = harness.Running(harness.SHORT_PROGRAM)
         self.addCleanup(running.close)
         running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
-        time.sleep(harness.SHORT_IDLE_SECONDS + 1.5)
+        time.sleep(harness.SHORT_IDLE_SECONDS + 1.0)
         output = running.read_until_closed(20)
         running.shut_write()
         self.assertEqual(running.wait(), 1)

@@ -444,7 +444,7 @@ class PeersThatGo(OriginTest):
 
         def upload():
             with contextlib.suppress(OSError):
-                for _ in range(500):
+                for _ in range(100):  # far more than the origin's buffers take
                     running.client.sendall(b"u" * 100000)
 
         uploader = threading.Thread(target=upload, daemon=True)

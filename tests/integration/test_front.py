@@ -111,7 +111,9 @@ class LineLimit(unittest.TestCase):
     """Lines of up to 9999 characters are served, whatever their line end."""
 
     def test_longest_lines_reach_the_origin(self):
-        listener = harness.Listener(lambda connection, record: None)
+        listener = harness.Listener(
+            lambda connection, record: harness.recv_until(connection, b"\r\n\r\n", record, 5)
+        )
         self.addCleanup(listener.close)
         prefix = b"GET http://127.0.0.1:%d/" % listener.port
         headers = b"Host: h\r\n\r\n"
@@ -125,6 +127,13 @@ class LineLimit(unittest.TestCase):
                 self.assertFalse(result.output.startswith(b"HTTP/1.0 4"), result.output[:100])
                 self.assertEqual(result.status, 0)
                 self.assertEqual(len(listener.received), before + 1)
+                forwarded = bytes(listener.received[-1])
+                path = line[len(prefix) - 1 : -9]
+                self.assertTrue(forwarded.startswith(b"GET " + path + b" HTTP/1.0\r\n"),
+                                forwarded[:60])
+                if end is not None:
+                    # Nothing of the line end was left to pass for the blank line.
+                    self.assertTrue(b"\r\nHost: h\r\n" in forwarded, forwarded[-60:])
                 if result.log is not None:
                     self.assertEqual(result.log, [b"proxying " + line[4:-9]])
 

@@ -86,10 +86,9 @@ def median(values):
 class Services:
     """Every process the benchmark starts, each in its own process group."""
 
-    def __init__(self, directory, quiet_log):
+    def __init__(self, directory):
         self.directory = directory
         self.processes = []
-        self.quiet_log = quiet_log
 
     def start(self, name, command, port, **options):
         output = open(os.path.join(self.directory, name + ".out"), "wb")
@@ -417,6 +416,13 @@ def run_wrk(port, script, concurrency, seconds):
 # ---------------------------------------------------------------- instructions
 
 
+# What systemd-socket-activate hands its children: the C library's start-up
+# work grows with the environment, so a count taken in a shell's would not
+# be the count of a real request.
+SUPER_SERVER_ENVIRONMENT = {name: os.environ[name] for name in ("PATH", "HOME", "TERM")
+                            if name in os.environ}
+
+
 def callgrind(program, directory, request, tag, toggle, syslog_path):
     out = os.path.join(directory, "callgrind.%s" % tag)
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
@@ -424,8 +430,9 @@ def callgrind(program, directory, request, tag, toggle, syslog_path):
         command.append("--toggle-collect=" + toggle)
     ours, theirs = socket.socketpair()
     with ours, theirs:
-        process = subprocess.Popen(wrap_with_log(command + [program], syslog_path), stdin=theirs, stdout=theirs,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(wrap_with_log(command + [program], syslog_path), stdin=theirs,
+                                   stdout=theirs, stderr=subprocess.DEVNULL,
+                                   env=SUPER_SERVER_ENVIRONMENT)
         theirs.close()
         ours.sendall(request)
         ours.settimeout(60)
@@ -454,7 +461,7 @@ def measure(args):
     os.chmod(directory, 0o755)
     big = args.big_mib << 20
     up = args.up_mib << 20
-    services = Services(directory, quiet_log=True)
+    services = Services(directory)
     results = {"rounds": rounds, "quick": quick, "concurrency": args.concurrency,
                "seconds": args.seconds, "big_bytes": big, "up_bytes": up, "machine": {
                    "cpus": os.cpu_count(), "kernel": os.uname().release}}

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite;
 # then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the load test, and fuzzes each libFuzzer target for a bounded time.
+# runs the load test, fuzzes each libFuzzer target for a bounded time, and
+# runs a shortened benchmark (to see that it runs; its figures are not checked).
 # Run as root on a machine that lacks a package, it installs it first.
 #
 # WICKERFERRY_FUZZ_SECONDS sets the time of each fuzz target (default 60).
@@ -42,4 +43,13 @@ if command -v clang++ >/dev/null &&
 else
     rm -rf "$probe"
     echo "SKIPPED fuzzing: clang++ with libFuzzer is missing (Debian: clang libclang-rt-14-dev)"
+fi
+
+echo "== benchmark (shortened)"
+status=0
+bench/run --quick --program build-ci/wickerferry --out build-ci/bench || status=$?
+if [ "$status" = 3 ]; then
+    echo "SKIPPED benchmark: its tools are missing (run as root to install them)"
+elif [ "$status" != 0 ]; then
+    exit "$status"
 fi

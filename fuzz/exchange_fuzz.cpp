@@ -1,0 +1,264 @@
+// Fuzzes a whole HTTP exchange through relay_http_exchange, over socketpairs
+// that stand for the client connection and the origin socket. The input is
+// a flag byte (the method), two length bytes, then what the client sends
+// after its request line and what the origin answers. Both peers have sent
+// everything and closed their sending side before the relay starts, so each
+// run is deterministic.
+//
+// The relay's real I/O (buffered streams, read-ahead, line pieces, blocks)
+// is checked against a model built from the pure framing rules:
+//   - the origin receives the rewritten request line, then the client's
+//     header pieces the rules forward, then the terminator (or "\r\n" where
+//     the client's bytes ended), then at most the body the framing allows,
+//     byte for byte from what the client sent;
+//   - the client receives the origin's interim blocks unchanged, the final
+//     block with "Connection: close\r\n" before its terminator, and then
+//     exactly the body that the response framing gives, byte for byte.
+
+#include "constants.h"
+#include "front/request.h"
+#include "io/stream.h"
+#include "origin/connect.h"
+#include "relay/exchange.h"
+#include "relay/framing.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The relay arms the watchdog through alarm(); libFuzzer keeps its own
+// timer on the same clock. Here the countdown is only pretended, so that the
+// two never meet: a hang is still caught by libFuzzer's -timeout.
+extern "C" unsigned alarm(unsigned /*seconds*/) noexcept {
+    return 1;
+}
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view client, std::string_view origin,
+                       std::string_view got, std::string_view want) {
+    auto dump = [](const char* name, std::string_view bytes) {
+        std::fprintf(stderr, "%s (%zu bytes): ", name, bytes.size());
+        for (std::size_t i = 0; i < bytes.size() && i < 300; ++i) {
+            std::fprintf(stderr, "\\x%02x", static_cast<unsigned char>(bytes[i]));
+        }
+        std::fprintf(stderr, "\n");
+    };
+    std::fprintf(stderr, "property violated: %s\n", what);
+    dump("client sent", client);
+    dump("origin sent", origin);
+    dump("received", got);
+    dump("expected", want);
+    std::abort();
+}
+
+// Cuts `bytes` into the pieces read_line delivers with the line buffer.
+struct Lines {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::string_view next() {
+        std::size_t limit = bytes.size() - at;
+        if (limit > kLineMax - 1) {
+            limit = kLineMax - 1;
+        }
+        std::string_view rest = bytes.substr(at, limit);
+        std::size_t newline = rest.find('\n');
+        std::string_view piece =
+            newline == std::string_view::npos ? rest : rest.substr(0, newline + 1);
+        at += piece.size();
+        return piece;
+    }
+};
+
+struct ModelBlock {
+    std::string forwarded; // what the destination receives, terminator included
+    HeaderFacts facts;
+    bool ended_by_stream = false;
+};
+
+// One header block as the relay passes it on; `added` goes before its end.
+ModelBlock model_block(Lines& lines, HeaderSide side, const char* added) {
+    HeaderBlockState state;
+    state.side = side;
+    ModelBlock block;
+    std::string terminator;
+    bool line_open = false;
+    for (;;) {
+        std::string_view piece = lines.next();
+        if (piece.empty()) {
+            block.ended_by_stream = true;
+            break;
+        }
+        PieceAction action = take_header_piece(state, piece.data(), piece.size());
+        if (action == PieceAction::End) {
+            terminator = piece;
+            break;
+        }
+        if (action == PieceAction::Forward) {
+            block.forwarded.append(piece);
+            line_open = piece.back() != '\n';
+        }
+    }
+    finish_header_block(state);
+    block.facts = state.facts;
+    if (line_open) {
+        block.forwarded += "\r\n";
+    }
+    if (added != nullptr && !(is_interim_status(state.facts.status_code) && !terminator.empty())) {
+        block.forwarded += added;
+    }
+    block.forwarded += terminator.empty() ? "\r\n" : terminator;
+    return block;
+}
+
+// The body bytes that `framing` takes from `rest`.
+std::size_t model_body(BodyFraming framing, std::string_view rest) {
+    switch (framing.kind) {
+    case BodyKind::None:
+        return 0;
+    case BodyKind::Length:
+        return static_cast<unsigned long long>(framing.length) < rest.size()
+                   ? static_cast<std::size_t>(framing.length)
+                   : rest.size();
+    case BodyKind::Chunked: {
+        ChunkedScan scan;
+        return scan_chunked(scan, rest.data(), rest.size());
+    }
+    case BodyKind::UntilEnd:
+        return rest.size();
+    }
+    return 0;
+}
+
+bool send_everything(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return shutdown(fd, SHUT_WR) == 0;
+}
+
+std::string receive_everything(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count <= 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+bool socket_pair(int (&fds)[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return false;
+    }
+    for (int fd : fds) {
+        int size = 1 << 20; // everything a run sends fits: no peer has to read first
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return true;
+}
+
+ProxyRequest request;
+InStream origin_in;
+OutStream origin_out;
+
+constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "head", "PUT", "CONNECT"};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) {
+        return 0;
+    }
+    const char* method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
+    std::size_t split = (static_cast<std::size_t>(data[1]) << 8 | data[2]) % (size - 2);
+    std::string_view client(reinterpret_cast<const char*>(data) + 3, split);
+    std::string_view origin(reinterpret_cast<const char*>(data) + 3 + split, size - 3 - split);
+
+    int client_fds[2];
+    int origin_fds[2];
+    if (!socket_pair(client_fds) || !socket_pair(origin_fds)) {
+        std::abort();
+    }
+    if (!send_everything(client_fds[1], client) || !send_everything(origin_fds[1], origin)) {
+        std::abort();
+    }
+
+    std::snprintf(request.method, sizeof request.method, "%s", method);
+    std::strcpy(request.path, "/p");
+    std::strcpy(request.protocol, "HTTP/1.1");
+    request.mode = RelayMode::Http;
+    stdin_stream.fd = client_fds[0];
+    stdin_stream.head = stdin_stream.tail = 0;
+    stdin_stream.ended = false;
+    stdout_stream.fd = client_fds[0];
+    stdout_stream.length = 0;
+    stdout_stream.failed = false;
+    origin_in.fd = origin_fds[0];
+    origin_in.head = origin_in.tail = 0;
+    origin_in.ended = false;
+    origin_out.fd = origin_fds[0];
+    origin_out.length = 0;
+    origin_out.failed = false;
+    OriginLink link{
+        .socket_fd = origin_fds[0], .read_stream = &origin_in, .write_stream = &origin_out};
+
+    relay_http_exchange(request, link);
+
+    std::string at_origin = receive_everything(origin_fds[1]);
+    std::string at_client = receive_everything(client_fds[1]);
+    for (int fd : {client_fds[0], client_fds[1], origin_fds[0], origin_fds[1]}) {
+        close(fd);
+    }
+
+    // The request side.
+    std::string want = std::string(method) + " /p HTTP/1.1\r\n";
+    Lines client_lines{client};
+    ModelBlock request_head = model_block(client_lines, HeaderSide::Request, nullptr);
+    want += request_head.forwarded;
+    if (at_origin.compare(0, want.size(), want) != 0) {
+        fail("the origin receives the request line and the forwarded header block", client, origin,
+             at_origin, want);
+    }
+    std::string_view body_sent = std::string_view(at_origin).substr(want.size());
+    std::string_view client_rest = client.substr(client_lines.at);
+    std::size_t allowed = model_body(request_body_framing(request_head.facts), client_rest);
+    if (body_sent.size() > allowed || client_rest.substr(0, body_sent.size()) != body_sent) {
+        fail("the origin receives at most the framed request body, as sent", client, origin,
+             at_origin, want + std::string(client_rest.substr(0, allowed)));
+    }
+
+    // The response side.
+    Lines origin_lines{origin};
+    std::string response;
+    ModelBlock head;
+    for (;;) {
+        head = model_block(origin_lines, HeaderSide::Response, "Connection: close\r\n");
+        response += head.forwarded;
+        if (head.ended_by_stream || !is_interim_status(head.facts.status_code)) {
+            break;
+        }
+    }
+    std::string_view origin_rest = origin.substr(origin_lines.at);
+    BodyFraming framing = response_body_framing(head.facts, is_head_method(method));
+    response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+    if (at_client != response) {
+        fail("the client receives the response as the framing rules give it", client, origin,
+             at_client, response);
+    }
+    return 0;
+}

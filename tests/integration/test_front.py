@@ -7,7 +7,6 @@ import calendar
 import contextlib
 import os
 import shutil
-import socket
 import subprocess
 import threading
 import time

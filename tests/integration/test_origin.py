@@ -227,9 +227,17 @@ class StalledOrigin(ReplyCheck):
         conf = os.path.join(directory, "resolv.conf")
         with open(conf, "w") as out:
             out.write("nameserver 127.0.0.77\noptions timeout:30 attempts:1\n")
-        prefix = harness.UNSHARE + [
-            "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf,
-        ]
+        # Only the hosts file and that name server: no other lookup service
+        # of this machine gets to see the name.
+        switch = os.path.join(directory, "nsswitch.conf")
+        with open(switch, "w") as out:
+            out.write("hosts: files dns\n")
+        script = (
+            'mount --bind "$0" /etc/resolv.conf'
+            ' && { [ ! -e /etc/nsswitch.conf ] || mount --bind "$1" /etc/nsswitch.conf; }'
+            ' && shift && exec "$@"'
+        )
+        prefix = harness.UNSHARE + ["sh", "-c", script, conf, switch]
         url = "http://stalled.wickerferry.test/"
         result = harness.exchange(
             b"GET %s HTTP/1.0\r\n\r\n" % url.encode(), program=harness.SHORT_PROGRAM,

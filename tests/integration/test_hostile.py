@@ -1,0 +1,385 @@
+"""Hostile and faulty peers, one table row each.
+
+Every row pairs what a client sends (and how it behaves afterwards) with what
+an origin of the test does, and says how the exchange must end: the bytes the
+client receives (or what the origin receives), the exit status, and the time
+within which the process is gone. Rows whose ending turns on the watchdog run
+the short-watchdog build; the others run the release build, whose 300-second
+watchdog would blow their time limit if the program hung. A representative
+few rows run again under valgrind's memcheck.
+"""
+
+import contextlib
+import hashlib
+import random
+import select
+import shutil
+import socket
+import threading
+import time
+import unittest
+
+import harness
+
+ADDED = b"Connection: close\r\n"
+IDLE = harness.SHORT_IDLE_SECONDS
+TIMEOUT_REPLY = harness.error_reply_pattern(408, "Request Timeout", "Request timed out.")
+BAD_REQUEST_REPLY = harness.error_reply_pattern(400, "Bad Request", "Can't parse request.")
+GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
+BIG_LINE = 100 << 20  # a 100 MiB header line
+
+
+# ------------------------------------------------------------------ origins
+
+def read_head(connection, record, seconds=10.0):
+    """Reads the forwarded request up to the end of its header block."""
+    return harness.recv_until(connection, b"\r\n\r\n", record, timeout=seconds)
+
+
+def answer(*steps, hold=0.0):
+    """An origin that reads the request head, then sends each step (bytes,
+    or a number of seconds to pause), then keeps its connection open for
+    `hold` seconds before closing it."""
+
+    def serve(connection, record):
+        read_head(connection, record)
+        for step in steps:
+            if isinstance(step, (int, float)):
+                time.sleep(step)
+            else:
+                connection.sendall(step)
+        holding_until = time.monotonic() + hold
+        while time.monotonic() < holding_until:
+            # Keep recording until the proxy closes its side.
+            if select.select([connection], [], [], 0.1)[0] and not connection.recv(65536):
+                return
+
+    return serve
+
+
+def reset_after(*steps):
+    """Sends the steps, then resets the connection (RST, not FIN)."""
+
+    def serve(connection, record):
+        read_head(connection, record)
+        for step in steps:
+            connection.sendall(step)
+        time.sleep(0.2)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+
+    return serve
+
+
+def trickle(head, byte=b"x", every=IDLE * 0.75, count=12):
+    """Sends `head`, then one byte at a time, pausing `every` seconds."""
+
+    def serve(connection, record):
+        read_head(connection, record)
+        connection.sendall(head)
+        for _ in range(count):
+            time.sleep(every)
+            connection.sendall(byte)
+
+    return serve
+
+
+def flood(head, total=64 << 20, request_end=b"\r\n\r\n"):
+    """Sends `head`, then `total` bytes as fast as the proxy takes them."""
+
+    def serve(connection, record):
+        if request_end:
+            harness.recv_until(connection, request_end, record)
+        connection.sendall(head)
+        block = b"f" * 65536
+        for _ in range(total // len(block)):
+            connection.sendall(block)
+
+    return serve
+
+
+def big_header_line(connection, record):
+    read_head(connection, record)
+    connection.sendall(b"HTTP/1.1 200 OK\r\nX-Big: ")
+    block = b"a" * (1 << 20)
+    for _ in range(BIG_LINE // len(block)):
+        connection.sendall(block)
+    connection.sendall(b"\r\n\r\nbody")
+
+
+def read_on_then_answer(connection, record):
+    """Records everything the proxy forwards for a second, then answers: the
+    request body, or the part of it the proxy took, is all there by then."""
+    read_head(connection, record)
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        if select.select([connection], [], [], 0.05)[0]:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            record += chunk
+    connection.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+
+
+def echo_request_head(connection, record):
+    """Answers once the forwarded request head is complete."""
+    read_head(connection, record, seconds=30)
+    connection.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+
+
+# ------------------------------------------------------------------ the table
+
+class Case:
+    """One row.
+
+    `request(port)` is what the client sends; `client` is what it does next:
+    "read" reads until the program closes, "close" closes at once, "close
+    after N" reads N bytes then closes, "stall" neither reads nor closes.
+    `expect(output, received)` checks the client's bytes and what the origin
+    received (None when not read)."""
+
+    def __init__(self, name, request, origin, expect, status, limit, client="read",
+                 short=False):
+        self.name = name
+        self.request = request
+        self.origin = origin
+        self.expect = expect
+        self.status = status
+        self.limit = limit
+        self.client = client
+        self.short = short
+
+
+def get(path=b"/"):
+    return lambda port: b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: o\r\n\r\n" % (port, path)
+
+
+def with_head(lines):
+    return lambda port: b"POST http://127.0.0.1:%d/ HTTP/1.1\r\n" % port + lines
+
+
+def connect(port):
+    return b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % port
+
+
+def exactly(expected):
+    def check(test, output, received):
+        test.assertEqual(output, expected)
+
+    return check
+
+
+def then_timeout(before):
+    """`before`, then the whole 408 reply and nothing else."""
+
+    def check(test, output, received):
+        test.assertTrue(output.startswith(before), output[:300])
+        rest = output[len(before):]
+        test.assertRegex(rest, TIMEOUT_REPLY)
+
+    return check
+
+
+def body_then_timeout(head):
+    """`head`, some body bytes "x", then the 408 reply: bytes kept coming, but
+    none of the watchdog's re-arming points was reached."""
+
+    def check(test, output, received):
+        test.assertTrue(output.startswith(head), output[:300])
+        rest = output[len(head):]
+        body = rest[:len(rest) - len(rest.lstrip(b"x"))]
+        test.assertGreater(len(body), 0)
+        test.assertRegex(rest[len(body):], TIMEOUT_REPLY)
+
+    return check
+
+
+def head_then_prefix_of(head, body):
+    """`head`, then a prefix of `body` (an origin reset may lose its tail)."""
+
+    def check(test, output, received):
+        test.assertTrue(output.startswith(head), output[:300])
+        test.assertTrue(body.startswith(output[len(head):]))
+
+    return check
+
+
+def origin_received(expected, reply=None):
+    def check(test, output, received):
+        test.assertEqual(bytes(received), expected)
+        if reply is not None:
+            test.assertEqual(output, reply)
+
+    return check
+
+
+def reply_is(pattern):
+    def check(test, output, received):
+        test.assertRegex(output, pattern)
+
+    return check
+
+
+def big_line_relayed(test, output, received):
+    # Compared by digest: the expected bytes are 100 MiB.
+    head, tail = b"HTTP/1.1 200 OK\r\nX-Big: ", b"\r\n" + ADDED + b"\r\nbody"
+    expected = hashlib.sha256(head)
+    block = b"a" * (1 << 20)
+    for _ in range(BIG_LINE // len(block)):
+        expected.update(block)
+    expected.update(tail)
+    test.assertEqual(len(output), len(head) + BIG_LINE + len(tail))
+    test.assertEqual(hashlib.sha256(output).hexdigest(), expected.hexdigest())
+
+
+def nothing_to_check(test, output, received):
+    pass
+
+
+OK_HEAD = b"HTTP/1.1 200 OK\r\n"
+MANY_LINES = b"".join(b"X-Line-%d: v\r\n" % n for n in range(100000))
+NUL_BLOCK = b"\0" * 25000 + b"\r\n"
+CHUNKED_HEAD = OK_HEAD + b"Transfer-Encoding: chunked\r\n"
+CHUNKED_REQUEST = b"Transfer-Encoding: chunked\r\n\r\n"
+
+CASES = [
+    # The origin misbehaves.
+    Case("origin resets mid-body",
+         get(), reset_after(OK_HEAD + b"Content-Length: 100000\r\n\r\n", b"b" * 5000),
+         head_then_prefix_of(OK_HEAD + b"Content-Length: 100000\r\n" + ADDED + b"\r\n",
+                             b"b" * 5000), 0, 10),
+    Case("origin closes before sending anything",
+         get(), answer(), exactly(ADDED + b"\r\n"), 0, 10),
+    Case("origin sends a status line only",
+         get(), answer(b"HTTP/1.1 200 OK"), exactly(OK_HEAD + ADDED + b"\r\n"), 0, 10),
+    Case("origin sends binary garbage",
+         get(), answer(GARBAGE), exactly(GARBAGE + b"\r\n" + ADDED + b"\r\n"), 0, 10),
+    Case("origin sends a 100 MiB header line",
+         get(), big_header_line, big_line_relayed, 0, 120),
+    Case("origin trickles a header line",
+         get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(OK_HEAD), 1, IDLE + 8, short=True),
+    Case("origin trickles a body",
+         get(), trickle(OK_HEAD + b"Content-Length: 1000\r\n\r\n"),
+         body_then_timeout(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n"), 1,
+         IDLE + 8, short=True),
+    Case("origin breaks a chunk size and stays open",
+         get(), answer(CHUNKED_HEAD + b"\r\n5\r\nhello\r\nzz\r\nmore", hold=15),
+         exactly(CHUNKED_HEAD + ADDED + b"\r\n5\r\nhello\r\n"), 0, 5),
+    Case("origin sends a chunk size beyond 64 bits and stays open",
+         get(), answer(CHUNKED_HEAD + b"\r\n2\r\nok\r\n10000000000000000\r\nx", hold=15),
+         exactly(CHUNKED_HEAD + ADDED + b"\r\n2\r\nok\r\n1000000000000000"), 0, 5),
+    Case("origin announces a length beyond 64 bits",
+         get(), answer(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n\r\nabc"),
+         exactly(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n" + ADDED
+                 + b"\r\nabc"), 0, 10),
+    # The client misbehaves.
+    Case("client vanishes mid-request",
+         lambda port: b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: o\r\nX-Cut" % port,
+         answer(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         origin_received(b"GET / HTTP/1.1\r\nHost: o\r\nX-Cut\r\n\r\n"), 0, 10, client="close"),
+    Case("client vanishes mid-response",
+         get(), answer(OK_HEAD + b"Content-Length: 50000000\r\n\r\n", *[b"r" * 100000] * 20,
+                       hold=10),
+         nothing_to_check, 0, 10, client="close after 150000"),
+    Case("client stops reading while the origin sends",
+         get(), flood(OK_HEAD + b"Content-Length: 67108864\r\n\r\n"), nothing_to_check, 1,
+         3 * IDLE + 8, client="stall", short=True),
+    Case("client stops reading in a tunnel",
+         connect, flood(b"", request_end=None), nothing_to_check, 0, 3 * IDLE + 8,
+         client="stall", short=True),
+    Case("request line of NUL bytes",
+         lambda port: b"\0" * 5000 + b"\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
+    Case("request line of CR only",
+         lambda port: b"\r\r\r\r\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
+    Case("header block of NUL bytes",
+         with_head(NUL_BLOCK + b"\r\n"), echo_request_head,
+         origin_received(b"POST / HTTP/1.1\r\n" + NUL_BLOCK + b"\r\n",
+                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
+    Case("header lines of CR only",
+         with_head(b"\r\r\n\r\r\r\n\r\n"), echo_request_head,
+         origin_received(b"POST / HTTP/1.1\r\n\r\r\n\r\r\r\n\r\n"), 0, 10),
+    Case("100 000 header lines",
+         with_head(MANY_LINES + b"\r\n"), echo_request_head,
+         origin_received(b"POST / HTTP/1.1\r\n" + MANY_LINES + b"\r\n",
+                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 30),
+    # The origin receives the chunked body up to the byte that breaks it.
+    Case("request chunk size that is not hexadecimal",
+         with_head(CHUNKED_REQUEST + b"1\r\na\r\nzz\r\nhello\r\n0\r\n\r\n"),
+         read_on_then_answer,
+         origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n",
+                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
+    Case("request chunk size beyond 64 bits",
+         with_head(CHUNKED_REQUEST + b"1\r\na\r\nffffffffffffffffff\r\nhello\r\n0\r\n\r\n"),
+         read_on_then_answer,
+         origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n"
+                         + b"f" * 15), 0, 10),
+]
+
+# Rows that also run under valgrind's memcheck: each takes a different path.
+MEMCHECK = ["origin sends binary garbage", "origin breaks a chunk size and stays open",
+            "client vanishes mid-request", "header block of NUL bytes",
+            "request line of CR only", "origin trickles a header line"]
+
+
+class HostilePeers(unittest.TestCase):
+    def run_case(self, case, prefix=None, slowdown=1.0):
+        origin = harness.Listener(case.origin) if case.origin else None
+        if origin:
+            self.addCleanup(origin.close)
+        program = harness.SHORT_PROGRAM if case.short else harness.PROGRAM
+        running = harness.Running(program, prefix=prefix)
+        self.addCleanup(running.close)
+        request = case.request(origin.port if origin else 0)
+        limit = case.limit * slowdown
+        sender = threading.Thread(target=self.send, args=(running, request), daemon=True)
+        sender.start()
+        output = b""
+        if case.client == "read":
+            output = running.read_until_closed(limit)
+            with contextlib.suppress(OSError):
+                running.shut_write()  # done sending: an error reply need not linger
+        elif case.client.startswith("close after"):
+            wanted = int(case.client.split()[-1])
+            got = bytearray()
+            harness.recv_until(running.client, b"\0never\0", got, timeout=limit, limit=wanted)
+            running.client.close()
+        elif case.client == "close":
+            sender.join(limit)
+            running.client.close()
+        status = running.wait(limit)
+        elapsed = time.monotonic() - running.started
+        sender.join(limit)
+        received = None
+        if origin:
+            for thread in origin.threads:
+                thread.join(limit)
+            received = origin.received[0] if origin.received else bytearray()
+        errors = running.stderr()
+        case.expect(self, output, received)
+        self.assertEqual(status, case.status, errors[-3000:])
+        self.assertLess(elapsed, limit)
+        return errors
+
+    @staticmethod
+    def send(running, request):
+        with contextlib.suppress(OSError):
+            running.send(request)
+
+    def test_each_case(self):
+        for case in CASES:
+            with self.subTest(case.name):
+                self.run_case(case)
+
+    def test_memcheck_is_clean(self):
+        if shutil.which("valgrind") is None:
+            self.skipTest("valgrind is not installed (Debian: valgrind)")
+        prefix = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                  "--errors-for-leak-kinds=definite,indirect", "--vgdb=no"]
+        for case in CASES:
+            if case.name in MEMCHECK:
+                with self.subTest(case.name):
+                    errors = self.run_case(case, prefix=prefix, slowdown=4.0)
+                    self.assertNotIn(b"==", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -286,6 +286,10 @@ CASES = [
     Case("client stops reading in a tunnel",
          connect, flood(b"", request_end=None), nothing_to_check, 0, 3 * IDLE + 8,
          client="stall", short=True),
+    Case("URL with an empty password",
+         lambda port: b"GET http://user:@127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % port,
+         answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         exactly(OK_HEAD + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"), 0, 10),
     Case("request line of NUL bytes",
          lambda port: b"\0" * 5000 + b"\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
     Case("request line of CR only",
@@ -372,6 +376,9 @@ class HostilePeers(unittest.TestCase):
     def test_memcheck_is_clean(self):
         if shutil.which("valgrind") is None:
             self.skipTest("valgrind is not installed (Debian: valgrind)")
+        with open(harness.PROGRAM, "rb") as program:
+            if b"__asan_init" in program.read():
+                self.skipTest("memcheck cannot run an AddressSanitizer build")
         prefix = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
                   "--errors-for-leak-kinds=definite,indirect", "--vgdb=no"]
         for case in CASES:

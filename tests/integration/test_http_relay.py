@@ -442,14 +442,22 @@ class PeersThatGo(OriginTest):
         running.send(b"PUT http://127.0.0.1:%d/ HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n"
                      % listener.port)
 
+        finished = threading.Event()
+
         def upload():
+            # Far more than the origin's buffers take, until the client has
+            # its answer: the program's lingering close must not outlast it.
             with contextlib.suppress(OSError):
-                for _ in range(100):  # far more than the origin's buffers take
+                for _ in range(500):
+                    if finished.is_set():
+                        return
                     running.client.sendall(b"u" * 100000)
 
         uploader = threading.Thread(target=upload, daemon=True)
         uploader.start()
         self.assertEqual(running.read_until_closed(15), ADDED + b"\r\n")
+        finished.set()
+        uploader.join(10)
         running.shut_write()
         self.assertEqual(running.wait(10), 0)
         running.client.close()

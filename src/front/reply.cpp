@@ -150,6 +150,19 @@ void write_reply_headers(int status, const char* title) {
     put_text(out, "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
 }
 
+void linger_for_client() {
+    if (shutdown(stdout_stream.fd, SHUT_WR) != 0) {
+        return; // not a socket: closing is all the client sees
+    }
+    long long deadline = monotonic_ms() + kReplyMs;
+    for (long long left = kReplyMs; left > 0; left = deadline - monotonic_ms()) {
+        if (read_some(stdin_stream.fd, stdin_stream.bytes, sizeof stdin_stream.bytes,
+                      static_cast<int>(left)) <= 0) {
+            break;
+        }
+    }
+}
+
 void reply_error(int status, const char* title, const char* text) {
     stop_watchdog();
     OutStream& out = stdout_stream;
@@ -182,16 +195,6 @@ void reply_error(int status, const char* title, const char* text) {
         _exit(1);
     }
 
-    // Exiting with unread client data would reset the connection and could
-    // destroy the reply in flight: say we are done, then let the client finish.
-    if (shutdown(out.fd, SHUT_WR) == 0) {
-        char sink[4096];
-        deadline = monotonic_ms() + kReplyMs;
-        for (long long left = kReplyMs; left > 0; left = deadline - monotonic_ms()) {
-            if (read_some(stdin_stream.fd, sink, sizeof sink, static_cast<int>(left)) <= 0) {
-                break;
-            }
-        }
-    }
+    linger_for_client();
     _exit(1);
 }

@@ -32,6 +32,11 @@ void format_http_date(std::time_t time, char (&out)[30]);
 /// Puts the status line and headers of a reply into standard output's buffer.
 void write_reply_headers(int status, const char* title);
 
+/// Exiting with unread client data would reset the connection and could
+/// destroy the answer still in flight: this half-closes the connection and
+/// reads what the client still sends, until it closes or kReplySeconds pass.
+void linger_for_client();
+
 /// Writes the reply after whatever is already buffered for the client, then
 /// half-closes the connection and reads what the client still sends, so that
 /// the reply is not lost to a reset, and ends the process with status 1.

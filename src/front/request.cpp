@@ -235,10 +235,11 @@ void format_log_url(const char* url, char* out) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (const char* at = url; *at != '\0'; ++at) {
         if (at == secret) {
+            // The password may be empty: "***" all the same, once.
             std::memcpy(out, "***", 3);
             out += 3;
-            at = secret_end - 1;
-            continue;
+            at = secret_end;
+            secret = nullptr;
         }
         auto byte = static_cast<unsigned char>(*at);
         if (byte < 0x20 || byte == 0x7f) {

@@ -175,26 +175,13 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
 
 // The client may have sent more than the exchange took: a pipelined request,
 // a body that nothing announced, the rest of an upload the origin refused.
-// Exiting with those bytes unread would reset the connection and could
-// destroy the response on its way, so the relay says it is done and lets the
-// client finish, for a bounded time.
-void finish_with_client(InStream& client_in, const OutStream& client_out) {
+void finish_with_client(const InStream& client_in) {
     pollfd entry{.fd = client_in.fd, .events = POLLIN, .revents = 0};
     if (buffered(client_in) == 0 && (client_in.ended || poll(&entry, 1, 0) <= 0)) {
         return;
     }
     stop_watchdog(); // the response is whole: no 408 may follow it now
-    if (shutdown(client_out.fd, SHUT_WR) != 0) {
-        return;
-    }
-    constexpr int kLingerMs = kReplySeconds * 1000;
-    long long deadline = monotonic_ms() + kLingerMs;
-    for (long long left = kLingerMs; left > 0; left = deadline - monotonic_ms()) {
-        if (read_some(client_in.fd, client_in.bytes, sizeof client_in.bytes,
-                      static_cast<int>(left)) <= 0) {
-            break;
-        }
-    }
+    linger_for_client();
 }
 
 } // namespace
@@ -279,6 +266,6 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
     copy_body(body, exchange.origin_in, exchange.client_out);
     if (flush(exchange.client_out)) {
-        finish_with_client(exchange.client_in, exchange.client_out);
+        finish_with_client(exchange.client_in);
     }
 }

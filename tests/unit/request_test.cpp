@@ -212,6 +212,7 @@ TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytes) {
         {"HTTP://user:secret@h/", "HTTP://user:***@h/"},
         {"http://user@h/x", "http://user@h/x"},
         {"http://:secret@h/", "http://:***@h/"},
+        {"http://user:@h/", "http://user:***@h/"},
         {"http://u:pa:ss@w@h/x", "http://u:***@h/x"},
         {"http://u:s\ncret@h/", "http://u:***@h/"},
         {"http://h/p?u=a:b@c", "http://h/p?u=a:b@c"},

@@ -1,6 +1,7 @@
 // Fuzzes a whole HTTP exchange through relay_http_exchange, over socketpairs
 // that stand for the client connection and the origin socket. The input is
-// a flag byte (the method), two length bytes, then what the client sends
+// a flag byte (the method; whether the peers' bytes arrive in small pieces),
+// two length bytes, then what the client sends
 // after its request line and what the origin answers. Both peers have sent
 // everything and closed their sending side before the relay starts, so each
 // run is deterministic.
@@ -137,9 +138,12 @@ std::size_t model_body(BodyFraming framing, std::string_view rest) {
     return 0;
 }
 
-bool send_everything(int fd, std::string_view bytes) {
+// Sends `bytes` in pieces of at most `piece` bytes, then ends the stream.
+// On a SOCK_SEQPACKET pair every piece is one read for the relay.
+bool send_everything(int fd, std::string_view bytes, std::size_t piece) {
     while (!bytes.empty()) {
-        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::size_t size = bytes.size() < piece ? bytes.size() : piece;
+        ssize_t sent = send(fd, bytes.data(), size, MSG_NOSIGNAL);
         if (sent <= 0) {
             return false;
         }
@@ -150,7 +154,7 @@ bool send_everything(int fd, std::string_view bytes) {
 
 std::string receive_everything(int fd) {
     std::string bytes;
-    char buffer[65536];
+    static char buffer[1 << 20]; // larger than any one write of the relay
     for (;;) {
         ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (count <= 0) {
@@ -160,8 +164,8 @@ std::string receive_everything(int fd) {
     }
 }
 
-bool socket_pair(int (&fds)[2]) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+bool socket_pair(int (&fds)[2], int type) {
+    if (socketpair(AF_UNIX, type, 0, fds) != 0) {
         return false;
     }
     for (int fd : fds) {
@@ -184,17 +188,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) {
         return 0;
     }
-    const char* method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
+    const char* method = kMethods[(data[0] & 0x7f) % (sizeof kMethods / sizeof kMethods[0])];
+    // The high bit cuts what each peer sends into small pieces, each read
+    // on its own, so that lines and bodies straddle the relay's reads.
+    bool pieces = (data[0] & 0x80) != 0;
+    int type = pieces ? SOCK_SEQPACKET : SOCK_STREAM;
     std::size_t split = (static_cast<std::size_t>(data[1]) << 8 | data[2]) % (size - 2);
     std::string_view client(reinterpret_cast<const char*>(data) + 3, split);
     std::string_view origin(reinterpret_cast<const char*>(data) + 3 + split, size - 3 - split);
 
     int client_fds[2];
     int origin_fds[2];
-    if (!socket_pair(client_fds) || !socket_pair(origin_fds)) {
+    if (!socket_pair(client_fds, type) || !socket_pair(origin_fds, type)) {
         std::abort();
     }
-    if (!send_everything(client_fds[1], client) || !send_everything(origin_fds[1], origin)) {
+    // At most some hundred pieces, so that they all fit in the socket buffers.
+    std::size_t piece = pieces ? 1 + (data[1] & 31) + size / 100 : size;
+    if (!send_everything(client_fds[1], client, piece) ||
+        !send_everything(origin_fds[1], origin, piece)) {
         std::abort();
     }
 

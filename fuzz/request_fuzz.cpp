@@ -228,9 +228,8 @@ std::string expected_log(std::string_view url) {
     std::string out;
     for (std::size_t i = 0; i < url.size(); ++i) {
         if (i == secret) {
-            out += "***";
-            i = secret_end - 1;
-            continue;
+            out += "***"; // an empty password too
+            i = secret_end; // the "@"
         }
         auto byte = static_cast<unsigned char>(url[i]);
         if (byte < 0x20 || byte == 0x7f) {

@@ -29,10 +29,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 // The relay arms the watchdog through alarm(); libFuzzer keeps its own
 // timer on the same clock. Here the countdown is only pretended, so that the
@@ -176,6 +180,33 @@ bool socket_pair(int (&fds)[2], int type) {
     return true;
 }
 
+// An origin that answers only once the relay has gone quiet: by then the
+// request, its body included, has been forwarded. It records what it gets.
+struct LateOrigin {
+    int fd;
+    std::string_view answer;
+    std::size_t piece;
+    std::string received;
+};
+
+void serve_late(LateOrigin& origin) {
+    bool answered = false;
+    for (;;) {
+        pollfd entry{.fd = origin.fd, .events = POLLIN, .revents = 0};
+        if (poll(&entry, 1, answered ? -1 : 5) == 0) {
+            (void)send_everything(origin.fd, origin.answer, origin.piece);
+            answered = true;
+            continue;
+        }
+        static char buffer[1 << 20];
+        ssize_t count = recv(origin.fd, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            return;
+        }
+        origin.received.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 ProxyRequest request;
 InStream origin_in;
 OutStream origin_out;
@@ -188,10 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) {
         return 0;
     }
-    const char* method = kMethods[(data[0] & 0x7f) % (sizeof kMethods / sizeof kMethods[0])];
+    const char* method = kMethods[(data[0] & 0x3f) % (sizeof kMethods / sizeof kMethods[0])];
     // The high bit cuts what each peer sends into small pieces, each read
-    // on its own, so that lines and bodies straddle the relay's reads.
+    // on its own, so that lines and bodies straddle the relay's reads. The
+    // next one holds the origin's answer back until the request is through.
     bool pieces = (data[0] & 0x80) != 0;
+    bool late = (data[0] & 0x40) != 0;
     int type = pieces ? SOCK_SEQPACKET : SOCK_STREAM;
     std::size_t split = (static_cast<std::size_t>(data[1]) << 8 | data[2]) % (size - 2);
     std::string_view client(reinterpret_cast<const char*>(data) + 3, split);
@@ -205,32 +238,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // At most some hundred pieces, so that they all fit in the socket buffers.
     std::size_t piece = pieces ? 1 + (data[1] & 31) + size / 100 : size;
     if (!send_everything(client_fds[1], client, piece) ||
-        !send_everything(origin_fds[1], origin, piece)) {
+        (!late && !send_everything(origin_fds[1], origin, piece))) {
         std::abort();
+    }
+    LateOrigin late_origin{.fd = origin_fds[1], .answer = origin, .piece = piece, .received = {}};
+    std::thread late_thread;
+    if (late) {
+        late_thread = std::thread(serve_late, std::ref(late_origin));
     }
 
     std::snprintf(request.method, sizeof request.method, "%s", method);
     std::strcpy(request.path, "/p");
     std::strcpy(request.protocol, "HTTP/1.1");
     request.mode = RelayMode::Http;
+    stdin_stream = InStream{};
     stdin_stream.fd = client_fds[0];
-    stdin_stream.head = stdin_stream.tail = 0;
-    stdin_stream.ended = false;
+    stdout_stream = OutStream{};
     stdout_stream.fd = client_fds[0];
-    stdout_stream.length = 0;
-    stdout_stream.failed = false;
+    origin_in = InStream{};
     origin_in.fd = origin_fds[0];
-    origin_in.head = origin_in.tail = 0;
-    origin_in.ended = false;
+    origin_out = OutStream{};
     origin_out.fd = origin_fds[0];
-    origin_out.length = 0;
-    origin_out.failed = false;
     OriginLink link{
         .socket_fd = origin_fds[0], .read_stream = &origin_in, .write_stream = &origin_out};
 
     relay_http_exchange(request, link);
 
-    std::string at_origin = receive_everything(origin_fds[1]);
+    std::string at_origin;
+    if (late) {
+        shutdown(origin_fds[0], SHUT_WR); // the late origin reads to its end
+        late_thread.join();
+        at_origin = std::move(late_origin.received);
+    }
+    at_origin += receive_everything(origin_fds[1]);
     std::string at_client = receive_everything(client_fds[1]);
     for (int fd : {client_fds[0], client_fds[1], origin_fds[0], origin_fds[1]}) {
         close(fd);

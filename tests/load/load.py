@@ -505,13 +505,13 @@ def main():
         origins.close()
         ours.close()
         theirs.close()
-
-    left = marked_processes(marker)
-    if left:
-        problems.append("processes left after the run: %s" % left)
-        for pid in left:
-            with contextlib.suppress(OSError):
-                os.kill(pid, 9)
+        # Whatever happened, no process of this run outlives it.
+        left = marked_processes(marker)
+        if left:
+            problems.append("processes left after the run: %s" % left)
+            for pid in left:
+                with contextlib.suppress(OSError):
+                    os.kill(pid, 9)
     requests = sum(total["requests"] for total in totals)
     failures = sum(total["failures"] for total in totals)
     by_kind = {}

@@ -76,6 +76,12 @@ def memory_kib(pid):
     return values
 
 
+def rotated(names, index):
+    """The contenders in the order of round `index`: each goes first in turn."""
+    shift = index % len(names)
+    return names[shift:] + names[:shift]
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -500,7 +506,7 @@ def versions():
                           ("squid", ["squid", "-v"]), ("wrk", ["wrk", "-v"])):
         done = subprocess.run(command, capture_output=True, text=True)
         text = (done.stdout + done.stderr).strip().splitlines()
-        found[name] = text[0] if text else "?"
+        found[name] = text[0].split(" [")[0].split(" Copyright")[0] if text else "?"
     return found
 
 
@@ -539,8 +545,8 @@ def measure_requests(args, directory, origin, ports):
     found = {}
     for concurrency in args.concurrency:
         rows = {name: [] for name in contenders}
-        for _ in range(args.rounds):
-            for name in contenders:
+        for index in range(args.rounds):
+            for name in rotated(contenders, index):
                 rows[name].append(run_wrk(port_of[name], scripts[name], concurrency,
                                           args.seconds))
         entry = {}
@@ -580,9 +586,9 @@ def measure_transfers(args, origin, sink, ports, services, listener_pid):
                 readings.append(memory_kib(target))
         return sample
 
-    for _ in range(args.rounds):
+    for index in range(args.rounds):
         for kind, size in kinds:
-            for name in contenders:
+            for name in rotated(contenders, index):
                 port = ports.get(name)
                 readings = []
                 for attempt in range(3):
@@ -677,14 +683,19 @@ def write_report(results, out_dir, command):
     emit("%g s per figure. Ratio: to the floor program in the same round. Latency in ms."
          % results["seconds"])
     emit("")
-    emit("| concurrency | contender | requests/s | p50 | p99 | ratio to floor | requests "
-         "| failed | socket errors |")
+    emit("| concurrency | contender | requests/s | p50 | p99 | ratio to floor "
+         "| requests, all rounds | failed | socket errors |")
     emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     for concurrency, entry in results["requests"].items():
         for name, row in entry.items():
             emit("| %s | %s | %.0f | %.2f | %.2f | %.2f | %d | %d | %d |" % (
                 concurrency, name, row["rps"], row["p50"], row["p99"], row["ratio_to_floor"],
                 row["requests"], row["failed"], row["socket_errors"]))
+    emit("")
+    emit("Failed: answers with an error status. Socket errors: wrk's reads and writes on a "
+         "connection that the contender closed after an answer that did not say so "
+         "(tinyproxy drops the client's Connection: close); wrk reconnects, and the requests "
+         "themselves succeeded.")
     emit("")
     counts = results["instructions"]
     emit("### Instructions per request (callgrind, from exec to exit)")

@@ -598,7 +598,8 @@ def measure_transfers(args, origin, sink, ports, services, listener_pid):
                         if kind == "tunnel up":
                             took = upload(port, sink, size)
                         else:
-                            hook = sampler(name, readings) if name in memory else None
+                            sampled = kind == "relay" and name in memory
+                            hook = sampler(name, readings) if sampled else None
                             took = download(port, origin, size, kind == "tunnel down", hook)
                         break
                     except (OSError, RuntimeError) as failure:

@@ -321,7 +321,8 @@ CASES = [
 # Rows that also run under valgrind's memcheck: each takes a different path.
 MEMCHECK = ["origin sends binary garbage", "origin breaks a chunk size and stays open",
             "client vanishes mid-request", "header block of NUL bytes",
-            "request line of CR only", "origin trickles a header line"]
+            "request line of CR only", "origin trickles a header line",
+            "client stops reading in a tunnel"]
 
 
 class HostilePeers(unittest.TestCase):

@@ -11,6 +11,7 @@ few rows run again under valgrind's memcheck.
 
 import contextlib
 import hashlib
+import os
 import random
 import select
 import shutil
@@ -380,8 +381,13 @@ class HostilePeers(unittest.TestCase):
         with open(harness.PROGRAM, "rb") as program:
             if b"__asan_init" in program.read():
                 self.skipTest("memcheck cannot run an AddressSanitizer build")
+        # The program is linked statically: the suppressions cover what
+        # memcheck reports inside that copy of the C library.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "static-libc.supp")
         prefix = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                  "--errors-for-leak-kinds=definite,indirect", "--vgdb=no"]
+                  "--errors-for-leak-kinds=definite,indirect", "--vgdb=no",
+                  "--suppressions=" + suppressions]
         for case in CASES:
             if case.name in MEMCHECK:
                 with self.subTest(case.name):

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "front/reply.h"
 #include "front/watchdog.h"
+#include "io/splice.h"
 
 #include <cstring>
 #include <poll.h>
@@ -126,6 +127,52 @@ bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopySt
     return true;
 }
 
+SplicePipe body_pipe;
+
+enum class SpliceStep { Continue, Over, Unspliced };
+
+// Moves the next block of a response body from socket to socket in the
+// kernel, once none of it waits in the origin's stream: for a body of known
+// length or one that runs to the origin's end (a chunked one is scanned as
+// it passes). Unspliced: the streams copy this block.
+SpliceStep splice_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+    BodyKind kind = copy.framing.kind;
+    if ((kind != BodyKind::Length && kind != BodyKind::UntilEnd) || buffered(source) > 0 ||
+        source.ended || destination.length > 0 || destination.failed) {
+        return SpliceStep::Unspliced;
+    }
+    if (body_complete(copy)) {
+        stop = CopyStop::Done;
+        return SpliceStep::Over;
+    }
+    std::size_t limit =
+        kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
+    std::size_t moved = 0;
+    switch (splice_some(body_pipe, source.fd, destination.fd, limit, -1, moved)) {
+    case SpliceResult::Moved:
+        if (kind == BodyKind::Length) {
+            copy.left -= static_cast<long long>(moved);
+        }
+        note_copied(copy, moved);
+        return SpliceStep::Continue;
+    case SpliceResult::NothingThere:
+        wait_ready(source.fd, POLLIN, -1);
+        return SpliceStep::Continue;
+    case SpliceResult::Ended:
+    case SpliceResult::ReadFailed:
+        source.ended = true;
+        stop = CopyStop::SourceEnded;
+        return SpliceStep::Over;
+    case SpliceResult::WriteFailed:
+        destination.failed = true;
+        stop = CopyStop::DestinationFailed;
+        return SpliceStep::Over;
+    case SpliceResult::Unsupported:
+        break;
+    }
+    return SpliceStep::Unspliced;
+}
+
 struct Exchange {
     InStream& client_in;
     OutStream& client_out;
@@ -223,9 +270,13 @@ BodyCopy start_body(BodyFraming framing) {
 
 CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
     CopyStop stop = CopyStop::Done;
-    while (copy_block(copy, source, destination, stop)) {
+    for (;;) {
+        SpliceStep step = splice_block(copy, source, destination, stop);
+        if (step == SpliceStep::Over ||
+            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop))) {
+            return stop;
+        }
     }
-    return stop;
 }
 
 CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,

@@ -1,13 +1,16 @@
 // The CONNECT tunnel. The request's header block is read and dropped, the
 // 200 line goes out under the watchdog, and from then on the tunnel keeps its
 // own time: every wait for either side, and every wait for a side to take
-// more of a chunk, is bounded by kIdleSeconds. One transfer buffer serves
-// both directions: a chunk is written out whole before the next wait.
+// more of a chunk, is bounded by kIdleSeconds. A chunk moves from socket to
+// socket in the kernel (io/splice.h); where a descriptor cannot be spliced,
+// one transfer buffer serves both directions. Either way a chunk is written
+// out whole before the next wait.
 #include "relay/tunnel.h"
 
 #include "constants.h"
 #include "front/reply.h"
 #include "front/watchdog.h"
+#include "io/splice.h"
 #include "io/stream.h"
 
 #include <cerrno>
@@ -73,8 +76,24 @@ long read_ready(int fd) {
     }
 }
 
-// Moves one chunk along `way`, writing all of it before returning.
+SplicePipe tunnel_pipe;
+
+// Moves one chunk along `way`, writing all of it before returning: through
+// the kernel where the descriptors allow, else through the transfer buffer.
 Step move_chunk(const Direction& way) {
+    std::size_t moved = 0;
+    switch (splice_some(tunnel_pipe, way.from, way.to, kSpliceBytes, kIdleMs, moved)) {
+    case SpliceResult::Moved:
+    case SpliceResult::NothingThere:
+        return Step::Moved;
+    case SpliceResult::Ended:
+        return Step::Ended;
+    case SpliceResult::ReadFailed:
+    case SpliceResult::WriteFailed:
+        return Step::Failed;
+    case SpliceResult::Unsupported:
+        break;
+    }
     long count = read_ready(way.from);
     if (count == kNothingThere) {
         return Step::Moved;

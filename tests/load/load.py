@@ -342,12 +342,23 @@ def marked_processes(marker):
     return found
 
 
+def runs_program(pid, name):
+    """True once the process has executed the program (a child of the
+    activator holds the activator's memory and descriptors until then)."""
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip() == name[:15]
+    except OSError:
+        return False
+
+
 class Sampler(threading.Thread):
     """Watches the activator's children: their peak memory and descriptors."""
 
-    def __init__(self, activator_pid):
+    def __init__(self, activator_pid, program):
         super().__init__(daemon=True)
         self.activator_pid = activator_pid
+        self.name = os.path.basename(program)
         self.peak_kib = 0
         self.max_descriptors = 0
         self.max_processes = 0
@@ -358,8 +369,14 @@ class Sampler(threading.Thread):
             pids = children(self.activator_pid)
             self.max_processes = max(self.max_processes, len(pids))
             for pid in pids[:200]:
-                self.peak_kib = max(self.peak_kib, peak_kib(pid) or 0)
-                self.max_descriptors = max(self.max_descriptors, descriptor_count(pid) or 0)
+                if not runs_program(pid, self.name):
+                    continue
+                peak = peak_kib(pid)
+                descriptors = descriptor_count(pid)
+                # Read again after: the process may have ended in between.
+                if peak is not None and descriptors is not None and runs_program(pid, self.name):
+                    self.peak_kib = max(self.peak_kib, peak)
+                    self.max_descriptors = max(self.max_descriptors, descriptors)
 
 
 class LogDrain(threading.Thread):
@@ -448,7 +465,7 @@ def main():
         wait_until(lambda: not children(activator.pid), 10)
         activator_descriptors = descriptor_count(activator.pid)
 
-        sampler = Sampler(activator.pid)
+        sampler = Sampler(activator.pid, program)
         sampler.start()
         results = context.Queue()
         workers = []

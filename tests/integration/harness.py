@@ -350,7 +350,9 @@ class SocketActivated:
         self.process = subprocess.Popen(
             ["systemd-socket-activate", "--inetd", "-a", "-l", "%s:%d" % (address, self.port),
              program or PROGRAM],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            # It logs every connection: a pipe nobody reads would fill and
+            # stop it accepting.
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -372,4 +374,3 @@ class SocketActivated:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        self.process.stderr.close()

@@ -781,12 +781,14 @@ set title "Requests per second, 1 KiB response, one connection each (log scale)"
 set xlabel "concurrency"
 set logscale y
 set yrange [10:*]
-plot for [i=2:6] "%(requests)s" using i:xtic(1) title columnheader(i)
+plot for [i=2:6] "%(requests)s" using i:xtic(1) title columnheader(i) linecolor i-1
 set title "Bytes per second (MiB/s)"
 set xlabel ""
 unset logscale y
 set yrange [0:*]
-plot for [i=2:6] "%(transfers)s" using i:xtic(1) title columnheader(i)
+# a direct transfer has the colour of nginx answering directly
+plot for [i=2:6] "%(transfers)s" using i:xtic(1) title columnheader(i) \\
+    linecolor (i == 2 ? 5 : i - 2)
 unset multiplot
 """ % {"out": out_dir, "requests": data, "transfers": transfers}
     done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)

@@ -339,6 +339,28 @@ def recv_until(connection, marker, record, timeout=10.0, limit=1 << 24):
     return marker in record
 
 
+def wait_listening(address, port, process, seconds=10.0):
+    """True once `port` takes connections; False when `process` ends first or time runs out."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        with contextlib.closing(socket.socket()) as probe:
+            if probe.connect_ex((address, port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def stop_process(process):
+    """Terminates `process`, killing it if it does not end within 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class SocketActivated:
     """The program under systemd-socket-activate, as the README runs it."""
 
@@ -354,23 +376,13 @@ class SocketActivated:
             # stop it accepting.
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with contextlib.closing(socket.socket()) as probe:
-                if probe.connect_ex((address, self.port)) == 0:
-                    return
-            time.sleep(0.05)
-        self.close()
-        raise AssertionError("systemd-socket-activate did not start listening")
+        if not wait_listening(address, self.port, self.process):
+            self.close()
+            raise AssertionError("systemd-socket-activate did not start listening")
 
     @property
     def proxy_url(self):
         return "http://%s:%d" % (self.address, self.port)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)

@@ -14,15 +14,13 @@ import http.server
 import os
 import re
 import shutil
-import socket
 import ssl
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
-from harness import BUILD_DIR, SOURCE_DIR, free_port
+from harness import BUILD_DIR, SOURCE_DIR, free_port, stop_process, wait_listening
 
 UNIT_DIR = "lib/systemd/system"
 EXAMPLES_DIR = "share/doc/wickerferry/examples"
@@ -216,12 +214,8 @@ class SuperServer:
         with open(log, "ab") as sink:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink,
                                             stderr=sink)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.process.poll() is None:
-            with contextlib.closing(socket.socket()) as probe:
-                if probe.connect_ex(("127.0.0.1", port)) == 0:
-                    return
-            time.sleep(0.05)
+        if wait_listening("127.0.0.1", port, self.process):
+            return
         self.close()
         raise AssertionError("%s did not start listening:\n%s" % (command[0], self.read_log()))
 
@@ -231,13 +225,7 @@ class SuperServer:
         return ""
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 def changed_example(example, port, program, patterns):

@@ -180,6 +180,7 @@ struct Exchange {
     OutStream& origin_out;
     HeaderFacts response; // the final response's head, once relayed
     bool answered = false;
+    bool body_unread = false; // the client announced more body than was read
 };
 
 // Relays the origin's next header block: an interim one unchanged, the final
@@ -206,9 +207,10 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         CopyStop stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
                                                exchange.origin_in);
         if (stop != CopyStop::Interrupted || !relay_response_head(exchange)) {
-            return;
+            break;
         }
     }
+    exchange.body_unread = !body_complete(body) && !exchange.client_in.ended;
 }
 
 void write_request_line(OutStream& out, const ProxyRequest& request) {
@@ -222,9 +224,13 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
 
 // The client may have sent more than the exchange took: a pipelined request,
 // a body that nothing announced, the rest of an upload the origin refused.
-void finish_with_client(const InStream& client_in) {
+// The rest of an upload may still be on its way even when none has arrived.
+void finish_with_client(const Exchange& exchange) {
+    const InStream& client_in = exchange.client_in;
     pollfd entry{.fd = client_in.fd, .events = POLLIN, .revents = 0};
-    if (buffered(client_in) == 0 && (client_in.ended || poll(&entry, 1, 0) <= 0)) {
+    bool more_coming = buffered(client_in) > 0 ||
+                       (!client_in.ended && (exchange.body_unread || poll(&entry, 1, 0) > 0));
+    if (!more_coming) {
         return;
     }
     stop_watchdog(); // the response is whole: no 408 may follow it now
@@ -301,8 +307,10 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
     HeaderBlockResult head =
         relay_header_block(exchange.client_in, exchange.origin_out, HeaderSide::Request);
     write_block_end(exchange.origin_out, head, nullptr);
+    BodyFraming framing = request_body_framing(head.facts);
+    exchange.body_unread = framing.kind != BodyKind::None;
     if (flush(exchange.origin_out)) {
-        send_request_body(exchange, request_body_framing(head.facts));
+        send_request_body(exchange, framing);
     }
     // A failed write to the origin ends only the request: its answer may
     // still come. A client that has gone ends everything.
@@ -317,6 +325,6 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
     copy_body(body, exchange.origin_in, exchange.client_out);
     if (flush(exchange.client_out)) {
-        finish_with_client(exchange.client_in);
+        finish_with_client(exchange);
     }
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -79,6 +80,21 @@ Reference reference_chunked(std::string_view body) {
     std::size_t at = 0;
     auto incomplete = [&] { return Reference{Verdict::Incomplete, body.size()}; };
     auto broken = [&](std::size_t where) { return Reference{Verdict::Broken, where}; };
+    // Takes the CR LF or bare LF at `at`; a verdict when it is not there.
+    auto take_line_end = [&]() -> std::optional<Reference> {
+        if (body[at] == '\r') {
+            if (++at == body.size()) {
+                return incomplete();
+            }
+            if (body[at] != '\n') {
+                return broken(at);
+            }
+        } else if (body[at] != '\n') {
+            return broken(at);
+        }
+        ++at;
+        return std::nullopt;
+    };
     for (;;) {
         // Size line.
         std::uint64_t size = 0;
@@ -116,17 +132,9 @@ Reference reference_chunked(std::string_view body) {
                 return incomplete();
             }
         }
-        if (body[at] == '\r') {
-            if (++at == body.size()) {
-                return incomplete();
-            }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-        } else if (body[at] != '\n') {
-            return broken(at);
+        if (auto stop = take_line_end()) {
+            return *stop;
         }
-        ++at;
         if (size == 0) {
             break;
         }
@@ -135,17 +143,9 @@ Reference reference_chunked(std::string_view body) {
             return incomplete();
         }
         at += size;
-        if (body[at] == '\r') {
-            if (++at == body.size()) {
-                return incomplete();
-            }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-        } else if (body[at] != '\n') {
-            return broken(at);
+        if (auto stop = take_line_end()) {
+            return *stop;
         }
-        ++at;
     }
     // Trailer lines, then the empty line.
     for (;;) {

@@ -2,17 +2,13 @@
 
 #include "front/reply.h"
 #include "io/stream.h"
+#include "text.h"
 
 #include <cstring>
 #include <strings.h>
 #include <syslog.h>
 
 namespace {
-
-// White space as the C library sees it in the POSIX locale.
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Copies the non-empty run of bytes at `at` that holds none of `stops` into
 // `out`. Returns the byte after the run, or nullptr when the run is empty.

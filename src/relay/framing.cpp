@@ -1,5 +1,7 @@
 #include "relay/framing.h"
 
+#include "text.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,11 +13,6 @@ constexpr const char kChunked[] = "chunked";
 constexpr std::size_t kChunkedLength = sizeof kChunked - 1;
 constexpr const char kContentLength[] = "Content-Length:";
 constexpr const char kTransferEncoding[] = "Transfer-Encoding:";
-
-// White space as the C library sees it in the POSIX locale.
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';

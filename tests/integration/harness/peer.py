@@ -267,12 +267,20 @@ class Origin:
         """What the first connection received."""
         return bytes(self.listener.received[0]) if self.listener.received else b""
 
-    def wait_done(self, seconds=10.0):
-        """True once the first connection's script has ended."""
+    def wait_first(self, event, seconds):
         deadline = time.monotonic() + seconds
         while self.first is None and time.monotonic() < deadline:
             time.sleep(0.02)
-        return self.first is not None and self.first.done.wait(max(0, deadline - time.monotonic()))
+        left = max(0.0, deadline - time.monotonic())
+        return self.first is not None and getattr(self.first, event).wait(left)
+
+    def wait_done(self, seconds=10.0):
+        """True once the first connection's script has ended."""
+        return self.wait_first("done", seconds)
+
+    def wait_closed(self, seconds=5.0):
+        """True once the proxy has closed the first connection."""
+        return self.wait_first("closed", seconds)
 
     def transcript(self):
         return "".join(peer.transcript() for peer in self.peers) or "--- origin: no connection\n"

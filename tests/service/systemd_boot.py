@@ -150,8 +150,9 @@ class SystemdBox:
     def _write_tree(self, name, entries, mode):
         directory = os.path.join(self.stage, name)
         os.makedirs(directory, exist_ok=True)
-        for entry, text in entries.items():
+        for entry, text in entries.items():  # an entry may name a drop-in: "unit.d/file.conf"
             path = os.path.join(directory, entry)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
             os.chmod(path, mode)

@@ -11,6 +11,7 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,7 +21,10 @@ import harness
 import kit
 from systemd_boot import Installed, SystemdBox, refusal
 
-BURST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "burst.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+BURST = os.path.join(HERE, "burst.py")
+PROBE = "/usr/local/libexec/wickerferry-test/probe"
+ATTEMPTS = ("kill", "ptrace", "process_vm_readv", "pidfd_open", "proc_mem")
 BODY = os.urandom(3 << 20)
 
 
@@ -46,13 +50,15 @@ class Deployment(unittest.TestCase):
 
     WANTS = ()
     SETTINGS = None  # the text of /etc/default/wickerferry, if any
+    EXTRA_UNITS = {}
 
     @classmethod
     def setUpClass(cls):
         cls.installed = Installed(harness.BUILD_DIR)
         cls.addClassCleanup(cls.installed.close)
         units = dict(cls.installed.units, **{"wickerferry-box.target": box_target(*cls.WANTS)})
-        files = dict(cls.installed.files)
+        files = dict(cls.installed.files, **{PROBE: ("copy", os.path.join(HERE, "probe.py"))})
+        units.update(cls.EXTRA_UNITS)
         if cls.SETTINGS is not None:
             files["/etc/default/wickerferry"] = cls.SETTINGS
         cls.box = SystemdBox("wickerferry-box.target", units=units,
@@ -120,6 +126,11 @@ class ProductionDeployment(Deployment):
     WANTS = ("wickerferry-proxy.target",)
     SETTINGS = "WICKERFERRY_INSTANCES=4\n"
     UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
+    # Instance 9 (port 3136) runs the probe in place of the program, in the
+    # sandbox of every instance.
+    EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
+        "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
+        " 3136 %s'\n" % PROBE)}
 
     def tcpserver_lines(self):
         """tcpserver's lines in the journal: (unit, message)."""
@@ -167,3 +178,90 @@ class ProductionDeployment(Deployment):
                 self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
                                            r" :127\.0\.0\.1::\d+$" % pid)
                 self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status))
+
+    def test_a_request_cannot_reach_another_request_of_its_instance(self):
+        self.box.run(["systemctl", "start", "wickerferry-proxy@9.service"])
+        self.box.wait_listening(3136)
+        # One connection holds a request process, a second one probes it; the
+        # probe's lines come back, then the held connection closes.
+        client = ("import socket, sys\n"
+                  "held = socket.create_connection(('127.0.0.1', 3136), 10)\n"
+                  "held.sendall(b'hold\\n')\n"
+                  "pid = held.makefile().readline().strip()\n"
+                  "print(pid, flush=True)\n"
+                  "probe = socket.create_connection(('127.0.0.1', 3136), 10)\n"
+                  "probe.sendall(b'probe %s\\n' % pid.encode())\n"
+                  "print(probe.makefile().read(), flush=True)\n"
+                  "sys.stdin.read()\n")
+        process = subprocess.Popen(self.box.network_command([sys.executable, "-c", client]),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pid = process.stdout.readline().strip()
+            self.assertTrue(pid.isdigit(), "no request process was held")
+            sandboxed = [process.stdout.readline().strip() for _ in ATTEMPTS]
+            # The same attempts from outside the sandbox all get through: the
+            # probe can tell.
+            outside = self.box.run([PROBE], input="probe %s\n" % pid).stdout.splitlines()
+        finally:
+            process.stdin.close()
+            process.wait(30)
+            process.stdout.close()
+        self.assertEqual(outside, ["%s allowed" % name for name in ATTEMPTS])
+        for name, line in zip(ATTEMPTS, sandboxed):
+            self.assertRegex(line, r"^%s denied E\w+$" % name)
+
+
+class DefaultInstances(Deployment):
+    """wickerferry-proxy.target with nothing set: one instance per core."""
+
+    WANTS = ("wickerferry-proxy.target",)
+
+    def test_one_instance_per_core_behind_the_one_address(self):
+        cores = int(self.box.run(["nproc"]).stdout)
+        active = self.box.run(["systemctl", "list-units", "--no-legend", "--plain",
+                               "--state=active", "wickerferry-proxy@*.service"]).stdout
+        self.assertEqual(len(active.splitlines()), cores, active)
+        self.check_fetches()
+
+
+class SocketUnits(Deployment):
+    """wickerferry.socket: one unit, with a dynamic user of its own, per
+    connection."""
+
+    WANTS = ("wickerferry.socket",)
+    UNIT = re.compile(r"wickerferry@\d+-127\.0\.0\.1:3128-127\.0\.0\.1:(\d+)\.service")
+
+    def test_fetches_http_and_https_urls(self):
+        self.check_fetches()
+
+    def test_a_burst_is_served_whole_and_leaves_the_socket_listening(self):
+        for connect in (False, True):
+            with self.subTest(connect=connect):
+                self.check_burst(connect)
+        self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"]).stdout,
+                         "active\n")
+
+    def test_journal_ties_each_request_to_systemd_s_record_of_it(self):
+        cases = (
+            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed",
+             "Deactivated successfully."),
+            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
+             " /journal-refused", "Main process exited, code=exited, status=1/FAILURE"),
+        )
+        for name, url, options, marker, ending in cases:
+            with self.subTest(name):
+                self.curl(url, *options, "--output", "/dev/null")
+                entry = self.request_line_entry(marker)
+                unit = entry["_SYSTEMD_UNIT"]
+                client_port = self.UNIT.fullmatch(unit).group(1)
+                self.assertTrue(entry["_PID"].isdigit())
+                deadline = time.monotonic() + 10
+                while True:
+                    records = {record["MESSAGE"] for record in self.box.journal("UNIT=" + unit)
+                               if record.get("INVOCATION_ID") == entry["_SYSTEMD_INVOCATION_ID"]}
+                    if len(records) >= 2 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertIn("Started %s - wickerferry forwarding HTTP proxy (one request)"
+                              " (127.0.0.1:%s)." % (unit, client_port), records)
+                self.assertIn("%s: %s" % (unit, ending), records)

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 from harness import BUILD_DIR, SOURCE_DIR
 
 UNIT_DIR = "lib/systemd/system"
@@ -167,13 +168,21 @@ class ManPage(unittest.TestCase):
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "EXAMPLES",
                         "SEE ALSO", "SECURITY CONSIDERATIONS"):
             self.assertIn(" %s " % heading, text)
-        replies = re.findall(r'ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\}',
-                             read_text(os.path.join(SOURCE_DIR, "src/front/reply.h")))
-        self.assertGreater(len(replies), 0)
-        for status, title, reply_text in replies:
+        for status, title, reply_text in harness.REPLIES:
             with self.subTest(status=status, text=reply_text):
                 self.assertIn("%s %s" % (status, title), text)
                 self.assertIn(reply_text, text)
+
+    def test_reply_table_is_every_reply_of_the_program(self):
+        # The page is held to the harness's table, which the black-box tests
+        # hold the program to: a reply added to the source and left out of
+        # the table (and so perhaps out of the page) fails here.
+        source = read_text(os.path.join(SOURCE_DIR, "src/front/reply.h"))
+        declared = re.findall(r"^inline constexpr ErrorReply \w+\{.*$", source, re.M)
+        replies = [harness.Reply(int(status), title, text) for status, title, text in re.findall(
+            r'^inline constexpr ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\};$', source, re.M)]
+        self.assertEqual(len(replies), len(declared), "a declaration this test cannot read")
+        self.assertEqual(sorted(replies), sorted(harness.REPLIES))
 
 
 if __name__ == "__main__":

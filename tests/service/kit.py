@@ -10,24 +10,21 @@
   test and whose /run is empty, so that its own syslog lines and the
   program's reach the test, each with the PID of the process that sent it,
   and nothing it writes under /run touches the machine's.
-- Origins: an HTTP and an HTTPS origin on loopback serving one large file,
-  and fetch() to get it with curl through a proxy.
+- Origins: the harness's HTTP and HTTPS origins serving one large file, and
+  fetch() to get it with curl through a proxy.
 """
 
+import ast
 import contextlib
 import functools
 import hashlib
-import http.server
 import os
 import re
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 import harness
@@ -160,12 +157,10 @@ class SyslogRecorder:
         self.path = os.path.join(directory, "log")
         self.record = os.path.join(directory, "syslog.record")
         self.process = subprocess.Popen([sys.executable, "-c", _RECORDER, self.path, self.record])
-        deadline = time.monotonic() + 10
-        while not self._ready():
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                self.close()
-                raise AssertionError("the syslog recorder did not start")
-            time.sleep(0.02)
+        if not harness.wait_until(lambda: self._ready() or self.process.poll() is not None, 10,
+                                  every=0.02) or not self._ready():
+            self.close()
+            raise AssertionError("the syslog recorder did not start")
 
     def _ready(self):
         with contextlib.suppress(OSError):
@@ -175,8 +170,6 @@ class SyslogRecorder:
 
     def lines(self):
         """Every message so far, as LogLines; a malformed one fails the test."""
-        import ast
-
         found = []
         with open(self.record, encoding="ascii") as record:
             for text in record.read().splitlines()[1:]:
@@ -245,87 +238,31 @@ class Started:
             os.killpg(self.process.pid, signal.SIGKILL)
 
 
-def wait_for(predicate, seconds=15.0):
-    """Polls `predicate` until it holds or time runs out; returns its last value."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.1)
-
-
 # ---------------------------------------------------------------- origins and curl
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class _Origin:
-    def __init__(self, directory, tls=None):
-        handler = functools.partial(QuietHandler, directory=directory)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        if tls is not None:
-            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
-
-
 class Origins:
-    """Python's HTTP server over http and over TLS on 127.0.0.1, both
-    serving /blob, several MiB of random bytes."""
+    """The harness's http.server origins on 127.0.0.1, over http and over
+    TLS, both serving /blob, several MiB of random bytes."""
 
     def __init__(self, directory):
-        if shutil.which("openssl") is None:
-            raise unittest.SkipTest("openssl is not installed (Debian: openssl)")
+        harness.require("curl", "openssl")
         files = os.path.join(directory, "files")
         os.makedirs(files, exist_ok=True)
         self.body = os.urandom(3 << 20)
-        with open(os.path.join(files, "blob"), "wb") as blob:
-            blob.write(self.body)
-        self.certificate = os.path.join(directory, "origin.pem")
-        key = os.path.join(directory, "origin.key")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", key, "-out", self.certificate],
-            check=True, capture_output=True, timeout=60,
-        )
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(self.certificate, key)
-        self.http = _Origin(files)
-        self.https = _Origin(files, tls)
+        self.http = harness.WebOrigin(files)
+        self.http.put_file("blob", self.body)
+        self.https = harness.WebOrigin(files, tls=True)
         self.output = os.path.join(directory, "fetched")
 
-    def urls(self):
-        """(name, URL, curl options) of the blob over http and over https."""
-        return (("http", "http://127.0.0.1:%d/blob" % self.http.port, ()),
-                ("https", "https://127.0.0.1:%d/blob" % self.https.port,
-                 ("--cacert", self.certificate)))
-
-    def fetch(self, proxy_port, url, options):
-        """Fetches `url` with curl through the proxy; returns None or what went wrong."""
-        if shutil.which("curl") is None:
-            raise unittest.SkipTest("curl is not installed (Debian: curl)")
-        environment = {name: value for name, value in os.environ.items()
-                       if not name.lower().endswith("_proxy")}
+    def fetch(self, proxy_port, origin):
+        """Fetches /blob of `origin` with curl through the proxy; returns
+        None or what went wrong."""
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.output)
-        done = subprocess.run(
-            ["curl", "--silent", "--show-error", "--fail", "--max-time", "60", "--noproxy", "",
-             "--proxy", "http://127.0.0.1:%d" % proxy_port, "--output", self.output, url,
-             *options],
-            env=environment, capture_output=True, text=True, timeout=90,
-        )
+        done = harness.curl("http://127.0.0.1:%d" % proxy_port, origin.url("/blob"), "--fail",
+                            "--output", self.output)
         if done.returncode != 0:
-            return "curl failed (%d): %s" % (done.returncode, done.stderr.strip())
+            return "curl failed (%d): %s" % (done.returncode, done.stderr.decode().strip())
         with open(self.output, "rb") as fetched:
             data = fetched.read()
         if hashlib.sha256(data).digest() != hashlib.sha256(self.body).digest():

@@ -78,14 +78,12 @@ class SuperServerCases:
         processes with the client 127.0.0.1 and exit status 0."""
 
         def complete():
-            lines = self.program_lines()
-            records = self.records()
-            done = len(lines) >= len(expected) and all(
+            lines, records = self.program_lines(), self.records()
+            return len(lines) >= len(expected) and all(
                 records.get(line.sender, Record()).status is not None for line in lines)
-            return (lines, records) if done else None
 
-        found = kit.wait_for(complete)
-        lines, records = found or (self.program_lines(), self.records())
+        harness.wait_until(complete, 15)
+        lines, records = self.program_lines(), self.records()
         logged = sorted(re.sub(r"^proxying ", "", line.message) for line in lines)
         self.assertEqual(logged, sorted(expected))
         wrong = {line.sender: records.get(line.sender) for line in lines
@@ -94,9 +92,9 @@ class SuperServerCases:
                          + self.server.read_output()[-3000:])
 
     def test_curl_fetches_http_and_https(self):
-        for name, url, options in self.origins.urls():
-            with self.subTest(name):
-                self.assertIsNone(self.origins.fetch(self.port, url, options))
+        for origin in (self.origins.http, self.origins.https):
+            with self.subTest(origin.scheme):
+                self.assertIsNone(self.origins.fetch(self.port, origin))
         self.assert_each_request_recorded(
             ["http://127.0.0.1:%d/blob" % self.origins.http.port,
              "127.0.0.1:%d" % self.origins.https.port])
@@ -159,14 +157,15 @@ class Xinetd(SuperServerCases, unittest.TestCase):
         return records
 
     def test_refused_client_is_logged_with_its_address(self):
-        done = subprocess.run(
-            ["curl", "--silent", "--interface", "127.0.0.2", "--max-time", "20", "--noproxy", "",
-             "--proxy", "http://127.0.0.1:%d" % self.port, "http://127.0.0.1:1/"],
-            capture_output=True, timeout=60)
+        done = harness.curl("http://127.0.0.1:%d" % self.port, self.origins.http.url("/blob"),
+                            "--interface", "127.0.0.2", seconds=20)
         self.assertNotEqual(done.returncode, 0)
-        failed = kit.wait_for(lambda: [line.message for line in self.syslog.lines()
-                                       if line.message.startswith("FAIL: ")])
-        self.assertEqual(failed, ["FAIL: wickerferry address from=127.0.0.2"])
+        def failed():
+            return [line.message for line in self.syslog.lines()
+                    if line.message.startswith("FAIL: ")]
+
+        harness.wait_until(failed, 15)
+        self.assertEqual(failed(), ["FAIL: wickerferry address from=127.0.0.2"])
         self.assertEqual(self.program_lines(), [])
 
 

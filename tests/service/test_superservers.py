@@ -221,8 +221,9 @@ class Inetd(SuperServerCases, unittest.TestCase):
 
 
 class Tcpserver(SuperServerCases, unittest.TestCase):
-    """ucspi-tcp's tcpserver started by hand with the limits a browser needs:
-    256 processes at once, a listen queue of 1024, no name lookups."""
+    """ucspi-tcp's tcpserver started by hand with the options of the
+    production unit (256 processes at once, a listen queue of 1024, no name
+    or ident lookups), with -u and -g in place of the unit's dynamic user."""
 
     NAME = "tcpserver"
     PID = re.compile(r"^tcpserver: pid (\d+) from (\S+)$", re.M)
@@ -235,8 +236,8 @@ class Tcpserver(SuperServerCases, unittest.TestCase):
         super().setUpClass()
 
     def command(self):
-        return ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "256", "-b", "1024",
-                "-u", "65534", "-g", "65534", "127.0.0.1", str(self.port),
+        return ["tcpserver", "-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024",
+                "-u", "65534", "-g", "65534", "--", "127.0.0.1", str(self.port),
                 kit.installed(kit.PROGRAM)]
 
     def records(self):

@@ -241,6 +241,22 @@ class SocketUnits(Deployment):
         self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"]).stdout,
                          "active\n")
 
+    def test_a_flood_of_connections_leaves_the_socket_listening(self):
+        # 300 connections within a second or so, each closed unanswered:
+        # systemd's default trigger limit (200 in 2 s) would stop the socket.
+        flood = ("import socket\n"
+                 "for _ in range(300):\n"
+                 "    socket.create_connection(('127.0.0.1', 3128), 10).close()\n")
+        done = self.box.run_network([sys.executable, "-c", flood], seconds=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        deadline = time.monotonic() + 60  # until the flood's units are gone
+        while self.box.run(["systemctl", "list-units", "--no-legend", "wickerferry@*"]).stdout:
+            self.assertLess(time.monotonic(), deadline, "the flood's units did not end")
+            time.sleep(0.2)
+        self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"],
+                                      check=False).stdout, "active\n")
+        self.check_fetches()
+
     def test_journal_ties_each_request_to_systemd_s_record_of_it(self):
         cases = (
             ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed",

@@ -23,7 +23,7 @@ from systemd_boot import Installed, SystemdBox, refusal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BURST = os.path.join(HERE, "burst.py")
-PROBE = "/usr/local/libexec/wickerferry-test/probe"
+PROBE = "/run/wickerferry-test/probe"
 ATTEMPTS = ("kill", "ptrace", "process_vm_readv", "pidfd_open", "proc_mem")
 BODY = os.urandom(3 << 20)
 
@@ -58,7 +58,8 @@ class Deployment(unittest.TestCase):
         cls.addClassCleanup(cls.installed.close)
         units = dict(cls.installed.units, **{"wickerferry-box.target": box_target(*cls.WANTS)})
         files = dict(cls.installed.files, **{PROBE: ("copy", os.path.join(HERE, "probe.py"))})
-        units.update(cls.EXTRA_UNITS)
+        program = os.path.join(cls.installed.prefix, "sbin/wickerferry")
+        units.update({name: text.replace("%s", program) for name, text in cls.EXTRA_UNITS.items()})
         if cls.SETTINGS is not None:
             files["/etc/default/wickerferry"] = cls.SETTINGS
         cls.box = SystemdBox("wickerferry-box.target", units=units,
@@ -127,10 +128,10 @@ class ProductionDeployment(Deployment):
     SETTINGS = "WICKERFERRY_INSTANCES=4\n"
     UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
     # Instance 9 (port 3136) runs the probe in place of the program, in the
-    # sandbox of every instance.
+    # sandbox of every instance; "%s" stands for the installed program.
     EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
         "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
-        " 3136 %s'\n" % PROBE)}
+        " 3136 %s %%s'\n" % PROBE)}
 
     def tcpserver_lines(self):
         """tcpserver's lines in the journal: (unit, message)."""

@@ -47,8 +47,9 @@ class Record:
 
 
 class SuperServerCases:
-    """The tests every super-server passes; a subclass says how to start it
-    (start) and how to read its records of the processes it ran (records)."""
+    """The tests every super-server passes; a subclass gives the command that
+    starts it (command) and reads its records of the processes it ran
+    (records)."""
 
     NAME = ""
 
@@ -169,6 +170,7 @@ class Xinetd(SuperServerCases, unittest.TestCase):
 
     def test_refused_client_is_logged_with_its_address(self):
         self.server.close()
+        self.syslog.close()
         self.start(to_syslog=True)
         done = harness.curl("http://127.0.0.1:%d" % self.port, self.origins.http.url("/blob"),
                             "--interface", "127.0.0.2", seconds=20)

@@ -105,6 +105,18 @@ class Deployment(unittest.TestCase):
         self.assertEqual(done.returncode, 0, summary)
         self.assertIn(": 600 answered, 0 failed, 0 refused", summary)
 
+    def burst_line_entries(self):
+        """The syslog lines of the GET burst's requests: {index: entry}. Every
+        request of the burst must have its line, once."""
+        entries = {}
+        for entry in self.box.journal("SYSLOG_IDENTIFIER=wickerferry"):
+            found = re.fullmatch(r"proxying http://127\.0\.0\.1:\d+/burst/(\d+)", entry["MESSAGE"])
+            if found:
+                self.assertNotIn(int(found.group(1)), entries, entry["MESSAGE"])
+                entries[int(found.group(1))] = entry
+        self.assertEqual(sorted(entries), list(range(600)))
+        return entries
+
     def request_line_entry(self, marker):
         """The journal entry of the one syslog line whose URL ends in `marker`."""
         deadline = time.monotonic() + 10
@@ -146,9 +158,17 @@ class ProductionDeployment(Deployment):
             with self.subTest(connect=connect):
                 self.check_burst(connect)
         served = {unit: 0 for unit in self.UNITS}
+        ended = set()
         for unit, message in self.tcpserver_lines():
             if re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
                 served[unit] += 1
+            found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
+            if found:
+                ended.add(found.group(1))
+        # (By PID alone: a process that is gone when journald reads its
+        # message leaves no unit in the entry.)
+        for index, entry in self.burst_line_entries().items():
+            self.assertIn(entry["_PID"], ended, index)
         self.assertEqual(sorted(served), self.UNITS)
         for unit, count in served.items():
             self.assertGreater(count, 150, "%s served %d of 1200 connections" % (unit, count))
@@ -241,6 +261,7 @@ class SocketUnits(Deployment):
                 self.check_burst(connect)
         self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"]).stdout,
                          "active\n")
+        self.burst_line_entries()
 
     def test_a_flood_of_connections_leaves_the_socket_listening(self):
         # 300 connections within a second or so, each closed unanswered:

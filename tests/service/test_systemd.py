@@ -117,6 +117,27 @@ class Deployment(unittest.TestCase):
         self.assertEqual(sorted(entries), list(range(600)))
         return entries
 
+    def journal_cases(self):
+        """(name, request, its answer's status line, the end of its syslog
+        line, its exit status)."""
+        return (("relayed", b"GET %s/blob?journal-relayed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                 % self.http_origin.encode(), b"HTTP/1.1 200 OK", "?journal-relayed", 0),
+                ("refused", b"GET /journal-refused HTTP/1.1\r\n\r\n",
+                 b"HTTP/1.0 400 Bad Request", " /journal-refused", 1))
+
+    def held_request(self, request):
+        """Sends `request` to the proxy and reads the answer only half a
+        second later, so that the process is still there when journald takes
+        its message (the entry then names its unit). Returns the status line."""
+        client = ("import socket, sys, time\n"
+                  "proxy = socket.create_connection(('127.0.0.1', 3128), 10)\n"
+                  "proxy.sendall(sys.stdin.buffer.read())\n"
+                  "time.sleep(0.5)\n"
+                  "answer = proxy.makefile('rb').read()\n"
+                  "sys.stdout.buffer.write(answer.split(b'\\r\\n', 1)[0])\n")
+        return self.box.run_network([sys.executable, "-c", client], input=request,
+                                    seconds=60).stdout
+
     def request_line_entry(self, marker):
         """The journal entry of the one syslog line whose URL ends in `marker`."""
         deadline = time.monotonic() + 10
@@ -174,16 +195,9 @@ class ProductionDeployment(Deployment):
             self.assertGreater(count, 150, "%s served %d of 1200 connections" % (unit, count))
 
     def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
-        # (what curl asks for, the target the syslog line names, the exit
-        # status as tcpserver reports it: the wait status, 256 for 1)
-        cases = (
-            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed", 0),
-            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
-             " /journal-refused", 256),
-        )
-        for name, url, options, marker, status in cases:
+        for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
-                self.curl(url, *options, "--output", "/dev/null")
+                self.assertEqual(self.held_request(request), answer)
                 entry = self.request_line_entry(marker)
                 pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
                 self.assertIn(unit, self.UNITS)
@@ -198,7 +212,8 @@ class ProductionDeployment(Deployment):
                 self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
                 self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
                                            r" :127\.0\.0\.1::\d+$" % pid)
-                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status))
+                # tcpserver reports the wait status: 256 for exit status 1.
+                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status << 8))
 
     def test_a_request_cannot_reach_another_request_of_its_instance(self):
         self.box.run(["systemctl", "start", "wickerferry-proxy@9.service"])
@@ -280,15 +295,11 @@ class SocketUnits(Deployment):
         self.check_fetches()
 
     def test_journal_ties_each_request_to_systemd_s_record_of_it(self):
-        cases = (
-            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed",
-             "Deactivated successfully."),
-            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
-             " /journal-refused", "Main process exited, code=exited, status=1/FAILURE"),
-        )
-        for name, url, options, marker, ending in cases:
+        endings = {0: "Deactivated successfully.",
+                   1: "Main process exited, code=exited, status=1/FAILURE"}
+        for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
-                self.curl(url, *options, "--output", "/dev/null")
+                self.assertEqual(self.held_request(request), answer)
                 entry = self.request_line_entry(marker)
                 unit = entry["_SYSTEMD_UNIT"]
                 client_port = self.UNIT.fullmatch(unit).group(1)
@@ -302,4 +313,4 @@ class SocketUnits(Deployment):
                     time.sleep(0.2)
                 self.assertIn("Started %s - wickerferry forwarding HTTP proxy (one request)"
                               " (127.0.0.1:%s)." % (unit, client_port), records)
-                self.assertIn("%s: %s" % (unit, ending), records)
+                self.assertIn("%s: %s" % (unit, endings[status]), records)

@@ -311,7 +311,7 @@ class Deployment:
             except (FileNotFoundError, ConnectionRefusedError):
                 rows = None  # haproxy is still starting
             seen = rows and {name: (rows[name]["status"], rows[name]["check_status"]) for name in states}
-            if seen and all(seen[name][0] == state and (not fresh_checks or seen[name][1] == "L7OK")
+            if seen and all(seen[name][0] == state and (not fresh_checks or seen[name][1].endswith("OK"))
                    for name, state in states.items()):
                 return
             if time.monotonic() > deadline:

@@ -33,9 +33,10 @@ import harness
 import kit
 
 CONFIG = os.path.join(harness.SOURCE_DIR, "deploy", "haproxy.cfg")
-# The production deployment's tcpserver options; each host adds its own
-# address, the port and the program.
-TCPSERVER_OPTIONS = ["-R", "-H", "-l", "0", "-c", "1024", "-b", "1024"]
+# The tcpserver options of the production deployment (one instance, at its
+# default concurrency); each host adds its own address, the port and the
+# program.
+TCPSERVER_OPTIONS = ["-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024", "--"]
 CLIENT = "198.51.100.100"
 OUTSIDER = "203.0.113.5"  # an address the balancer does not admit
 BALANCER_BACK = "192.0.2.2"
@@ -263,6 +264,10 @@ class Deployment:
             if not harness.wait_listening(host.address, host.port, host.process):
                 raise AssertionError("tcpserver on %s did not start" % host.name)
 
+    def super_server_log(self, host):
+        with open(os.path.join(self.directory, host.name + ".log"), encoding="utf-8") as log:
+            return log.read()
+
     def stop_super_server(self, host):
         stop_group(host.process)
         host.process = None
@@ -454,6 +459,11 @@ class SourceAddresses(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(len(logged), 1, DEPLOYMENT.log()[-2000:])
         self.assertIn(" hosts/%s " % name, logged[0])
+        # The host's tcpserver records the same balancer address and port.
+        address, port = peer.rsplit(":", 1)
+        record = re.compile(r"^tcpserver: ok \d+ 0:%s:%d :%s::%s$" % (
+            re.escape(carrier.address), carrier.port, re.escape(address), port), re.M)
+        self.assertRegex(DEPLOYMENT.super_server_log(carrier), record)
 
     def test_a_client_the_balancer_does_not_admit_gets_nothing_through(self):
         before = DEPLOYMENT.origin_peers()

@@ -45,6 +45,7 @@ NAMESPACE_PREFIX = "wfbal-"
 CLONE_NEWNET = 0x40000000
 CONNECTED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 STATE_SECONDS = 30.0  # how long a host may take to go down or come back
+PAGE = bytes(range(256)) * 1200  # a file of the real origin's
 SMALL_BURST = {"count": 120, "concurrency": 20}
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -231,7 +232,11 @@ class Deployment:
 
         with self.net.entered("origin"):
             self.origin = burst.BurstOrigin(ORIGIN)
-        cleanups.append(self.origin.close)
+            cleanups.append(self.origin.close)
+            os.mkdir(os.path.join(self.directory, "www"))
+            self.web = harness.WebOrigin(os.path.join(self.directory, "www"), address=ORIGIN)
+            cleanups.append(self.web.close)
+        self.web.put_file("page", PAGE)
         self.peers = collections.Counter()
         self.peers_lock = threading.Lock()
         serve = self.origin.listener.serve
@@ -416,7 +421,16 @@ def setUpModule():
     DEPLOYMENT = Deployment(cleanups)
 
 
-class Spreading(unittest.TestCase):
+class Serving(unittest.TestCase):
+    def test_curl_gets_a_file_of_http_server_through_the_balancer(self):
+        proxy = "http://%s:%d" % DEPLOYMENT.front
+        for how, options in (("relayed", ()), ("tunnelled", ("--proxytunnel",))):
+            with self.subTest(how):
+                with DEPLOYMENT.net.entered("client"):
+                    done = harness.curl(proxy, DEPLOYMENT.web.url("/page"), *options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout == PAGE, "%d bytes, not the file" % len(done.stdout))
+
     def test_bursts_are_spread_over_every_host_and_reach_the_origin_once_each(self):
         hosts = {host.address for host in DEPLOYMENT.hosts}
         for connect in (False, True):

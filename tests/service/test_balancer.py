@@ -33,9 +33,9 @@ import harness
 import kit
 
 CONFIG = os.path.join(harness.SOURCE_DIR, "deploy", "haproxy.cfg")
-# The tcpserver options of the production deployment (one instance, at its
-# default concurrency); each host adds its own address, the port and the
-# program.
+# The tcpserver options of the production deployment, as
+# wickerferry-proxy@.service runs one instance at its default concurrency;
+# each host adds its own address, the port and the program.
 TCPSERVER_OPTIONS = ["-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024", "--"]
 CLIENT = "198.51.100.100"
 OUTSIDER = "203.0.113.5"  # an address the balancer does not admit

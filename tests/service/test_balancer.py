@@ -319,13 +319,16 @@ class Deployment:
             try:
                 rows = self.server_rows()
             except (FileNotFoundError, ConnectionRefusedError):
-                rows = None  # haproxy is still starting
-            seen = rows and {name: (rows[name]["status"], rows[name]["check_status"]) for name in states}
-            if seen and all(seen[name][0] == state and (not fresh_checks or seen[name][1].endswith("OK"))
-                   for name, state in states.items()):
+                rows = {}  # haproxy is still starting
+            seen = {name: (rows[name]["status"], rows[name]["check_status"])
+                    for name in states if name in rows}
+            if len(seen) == len(states) and all(
+                    seen[name][0] == state and (not fresh_checks or seen[name][1].endswith("OK"))
+                    for name, state in states.items()):
                 return
             if time.monotonic() > deadline:
-                raise AssertionError("hosts %s after %.0f s, not %s" % (seen, STATE_SECONDS, states))
+                raise AssertionError("hosts %s after %.0f s, not %s"
+                                     % (seen, STATE_SECONDS, states))
             time.sleep(0.2)
 
     def log(self):
@@ -411,11 +414,12 @@ def setUpModule():
         if shutil.which(tool) is None:
             kit.skip_all("%s is not installed (Debian: %s)" % (tool, package))
     remove_stale_namespaces()
+    probe = "%s%d-probe" % (NAMESPACE_PREFIX, os.getpid())
     try:
-        ip("netns", "add", NAMESPACE_PREFIX + "probe")
+        ip("netns", "add", probe)
     except OSError as error:
         kit.skip_all("network namespaces are refused here: %s" % error)
-    ip("netns", "del", NAMESPACE_PREFIX + "probe")
+    ip("netns", "del", probe)
     cleanups = []
     unittest.addModuleCleanup(lambda: [cleanup() for cleanup in reversed(cleanups)])
     DEPLOYMENT = Deployment(cleanups)

@@ -40,7 +40,10 @@ CONFIG = os.path.join(harness.SOURCE_DIR, "deploy", "haproxy.cfg")
 TCPSERVER_OPTIONS = ["-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024",
                      "-u", "65534", "-g", "65534", "--"]
 CLIENT = "198.51.100.100"
-OUTSIDER = "203.0.113.5"  # an address the balancer does not admit
+# A client address the balancer does not admit, on a network that the
+# client and the balancer share besides their own.
+OUTSIDER = "203.0.113.5"
+BALANCER_OUTSIDE = "203.0.113.2"
 BALANCER_BACK = "192.0.2.2"
 ORIGIN = "192.0.2.80"
 NAMESPACE_PREFIX = "wfbal-"
@@ -196,7 +199,9 @@ class Host:
 
 
 class Deployment:
-    """The whole network, up and checked; close() takes it all down."""
+    """The whole network, up and checked. What takes each piece down again
+    goes into `cleanups` as soon as the piece exists. The shipped file's
+    networks are taken for /24s."""
 
     def __init__(self, cleanups):
         text, self.front, clients, hosts = shipped_config()
@@ -223,7 +228,7 @@ class Deployment:
         self.net.add("balancer")
         self.net.plug("balancer", "eth0", "front",
                       "%s/%d" % (self.front[0], front_network.prefixlen),
-                      str(ipaddress.ip_address(OUTSIDER) - 3) + "/24")
+                      BALANCER_OUTSIDE + "/24")
         self.net.plug("balancer", "eth1", "back", "%s/%d" % (BALANCER_BACK, back_network.prefixlen))
         self.net.add("origin")
         self.net.plug("origin", "eth0", "back", "%s/%d" % (ORIGIN, back_network.prefixlen))

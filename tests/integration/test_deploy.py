@@ -79,6 +79,7 @@ class Install(unittest.TestCase):
                 UNIT_DIR + "/wickerferry@.service",
                 EXAMPLES_DIR + "/wickerferry.xinetd",
                 EXAMPLES_DIR + "/inetd.conf",
+                EXAMPLES_DIR + "/haproxy.cfg",
             )
         }
         self.assertEqual(found, expected)

@@ -9,7 +9,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
+packages="cmake g++ musl-dev libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
 xinetd mandoc man-db
 clang libclang-rt-14-dev valgrind"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

@@ -1,8 +1,9 @@
 // Writes the syslog line as syslog(3) does, "<30>Dec 18 20:46:09 wickerferry:
 // proxying URL", as one datagram to /dev/log (or one NUL-ended record where
-// /dev/log is a stream socket). Built here from a fixed buffer: musl's
-// syslog cuts a message at 1024 bytes and glibc's allocates, while the line
-// of a request holds its whole URL, up to four times the request line.
+// /dev/log is a stream socket), the header from a small buffer and the URL
+// where it lies: musl's syslog cuts a message at 1024 bytes and glibc's
+// allocates, while the line of a request holds its whole URL, up to four
+// times the request line.
 #include "front/log.h"
 
 #include "constants.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -23,8 +25,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // "<30>Dec 18 20:46:09 wickerferry: proxying ", with room to spare.
 constexpr std::size_t kHeaderMax = 64;
 constexpr int kSocketTypes[] = {SOCK_DGRAM, SOCK_STREAM};
-
-char message[kHeaderMax + 4 * kLineMax + 1];
 
 char* put_text(char* at, const char* text) {
     while (*text != '\0') {
@@ -92,17 +92,22 @@ int connect_log(bool& stream) {
 } // namespace
 
 void log_proxying(const char* logged_url) {
-    char* at = put_header(message);
-    at = put_text(at, "proxying ");
-    at = put_text(at, logged_url);
-    *at = '\0';
     bool stream = false;
     int fd = connect_log(stream);
     if (fd < 0) {
         return;
     }
-    // A stream record ends with its NUL.
-    auto length = static_cast<std::size_t>(at - message) + (stream ? 1 : 0);
+    char header[kHeaderMax];
+    char* end = put_text(put_header(header), "proxying ");
+    char nul = '\0'; // a stream record ends with its NUL
+    iovec parts[] = {
+        {.iov_base = header, .iov_len = static_cast<std::size_t>(end - header)},
+        {.iov_base = const_cast<char*>(logged_url), .iov_len = std::strlen(logged_url)},
+        {.iov_base = &nul, .iov_len = stream ? 1U : 0U},
+    };
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
     // Kept open to the end, as syslog(3) keeps its socket.
-    (void)send(fd, message, length, MSG_NOSIGNAL);
+    (void)sendmsg(fd, &message, MSG_NOSIGNAL);
 }

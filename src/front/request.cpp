@@ -1,12 +1,12 @@
 #include "front/request.h"
 
+#include "front/log.h"
 #include "front/reply.h"
 #include "io/stream.h"
 #include "text.h"
 
 #include <cstring>
 #include <strings.h>
-#include <syslog.h>
 
 namespace {
 
@@ -279,8 +279,7 @@ void read_request_line(ProxyRequest& request) {
 void parse_target(ProxyRequest& request) {
     static char logged[4 * kLineMax];
     format_log_url(request.url, logged);
-    openlog(kProgramName, 0, LOG_DAEMON);
-    syslog(LOG_INFO, "proxying %s", logged);
+    log_proxying(logged);
     switch (derive_target(request)) {
     case TargetError::None:
         return;

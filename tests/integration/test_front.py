@@ -6,8 +6,14 @@ an error reply from being lost to a reset."""
 import calendar
 import contextlib
 import os
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
 import threading
 import time
+import types
 import unittest
 
 import harness
@@ -82,6 +88,29 @@ class LogLine(ReplyCheck):
                 result = harness.exchange(b"GET " + url + b" HTTP/1.0\r\n", with_syslog=True)
                 self.assertEqual(result.log, [b"proxying " + logged])
                 self.assert_reply(result, reply, logged)
+
+    def test_stream_socket_log_gets_one_nul_ended_record(self):
+        # Where /dev/log is a stream socket, the line goes as one record
+        # ended by a NUL, as syslog(3) sends it there.
+        directory = tempfile.mkdtemp(prefix="wickerferry-log-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        path = os.path.join(directory, "log")
+        listener.bind(path)
+        listener.listen(1)
+        running = harness.Running(syslog=types.SimpleNamespace(path=path))
+        self.addCleanup(running.close)
+        running.send(b"GET ftp://h/%41 HTTP/1.0\r\n")
+        running.shut_write()
+        self.assertTrue(harness.error_reply_pattern(*UNKNOWN_TYPE).match(running.read_until_closed()))
+        self.assertEqual(running.wait(), 1)
+        self.assertTrue(select.select([listener], [], [], 0)[0], "the program never connected")
+        connection, _ = listener.accept()
+        self.addCleanup(connection.close)
+        record = harness.read_until_closed(connection)
+        self.assertTrue(harness.SYSLOG_LINE.match(record[:-1]), record)
+        self.assertEqual(record[-len(b"proxying ftp://h/%41") - 1:], b"proxying ftp://h/%41\0")
 
 
 class LineLimit(harness.PeerTest):

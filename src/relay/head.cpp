@@ -245,8 +245,9 @@ bool is_hop_by_hop(const BlockFacts& facts, HeaderSide side, Span name) {
     if (same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding")) {
         return false;
     }
+    // "Close" is a reserved name: the added Connection line would name it.
     if (same_name(name, "Connection") || same_name(name, "Proxy-Connection") ||
-        same_name(name, "Keep-Alive") ||
+        same_name(name, "Keep-Alive") || same_name(name, "Close") ||
         (side == HeaderSide::Request && same_name(name, "Proxy-Authorization"))) {
         return true;
     }

@@ -47,7 +47,7 @@ struct HeadRewrite {
 /// whose last transfer coding is not chunked. Otherwise: bare CR and each
 /// obs-fold become SP; Content-Length goes where Transfer-Encoding is present
 /// and is kept once otherwise; Connection, Proxy-Connection, Keep-Alive and
-/// the fields that Connection names (but Content-Length and
+/// Close and the fields that Connection names (but Content-Length and
 /// Transfer-Encoding) go, and the request's Proxy-Authorization; then
 /// "Connection: close" is added before the terminator, but for an interim
 /// response. A block cut off by the end of its stream gets its last line

@@ -97,7 +97,7 @@ const HeadCase kHeadCases[] = {
     // Hop-by-hop fields.
     {"HopByHopRemoved", kRequest,
      "Connection: keep-alive, X-Trace\r\nKeep-Alive: 5\r\nProxy-Connection: keep-alive\r\n"
-     "Host: a\r\nx-trace: 1\r\nConnection: TE\r\nTE: trailers\r\nX-Traced: 2\r\n\r\n",
+     "Host: a\r\nx-trace: 1\r\nConnection: TE\r\nTE: trailers\r\nX-Traced: 2\r\nClose: x\r\n\r\n",
      kForward, "Host: a\r\nX-Traced: 2\r\n" + kClose + "\r\n"},
     {"FramingFieldsNeverNamedAway", kRequest,
      "Connection: Content-Length, transfer-encoding\r\nContent-Length: 3\r\n\r\n", kForward,

@@ -340,6 +340,10 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
         Line line = line_at(block, length, at);
         at += line.text.length + line.end.length;
         if (line.text.length == 0 && line.end.length > 0) {
+            if (start_line) {
+                result.verdict = HeadVerdict::Malformed; // a response without its status line
+                return result;
+            }
             terminator = line.end;
             break;
         }

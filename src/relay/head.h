@@ -39,18 +39,21 @@ struct HeadRewrite {
 
 /// Applies the rules to the `length` bytes of one block (for a response, its
 /// status line first; for a request, the field lines only) and writes what
-/// is to be forwarded to `out`. `block` is worked on in place. Malformed: a
-/// NUL, a line without a colon, a field name that is not a token (white
-/// space before the colon included), a Content-Length that is not one run of
-/// digits (or a list of one run, repeated) where Transfer-Encoding is absent,
-/// more than kConnectionNamesMax names in Connection lines, or a request
-/// whose last transfer coding is not chunked. Otherwise: bare CR and each
-/// obs-fold become SP; Content-Length goes where Transfer-Encoding is present
-/// and is kept once otherwise; Connection, Proxy-Connection, Keep-Alive and
-/// Close and the fields that Connection names (but Content-Length and
-/// Transfer-Encoding) go, and the request's Proxy-Authorization; then
-/// "Connection: close" is added before the terminator, but for an interim
-/// response. A block cut off by the end of its stream gets its last line
-/// ended and "\r\n" for a terminator.
+/// is to be forwarded to `out`; `block` is worked on in place.
+///
+/// Malformed: a NUL; a line without a colon; a field name that is not a
+/// token (white space before the colon included); a response whose first
+/// line is empty; where Transfer-Encoding is absent, a Content-Length that
+/// is not one run of digits (or a list of the same run); more than
+/// kConnectionNamesMax names in Connection lines; a request whose last
+/// transfer coding is not chunked.
+///
+/// Otherwise: a bare CR and each obs-fold become SP; Content-Length goes
+/// where Transfer-Encoding is present and is kept once otherwise;
+/// Connection, Proxy-Connection, Keep-Alive, Close, the fields that
+/// Connection names (never Content-Length or Transfer-Encoding) and the
+/// request's Proxy-Authorization go; "Connection: close" is added before the
+/// terminator, but for an interim response. A block cut off by the end of
+/// its stream gets its last line ended and "\r\n" for a terminator.
 HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char* out,
                          std::size_t capacity);

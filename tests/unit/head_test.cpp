@@ -125,6 +125,8 @@ const HeadCase kHeadCases[] = {
      "HTTP/1.1 200 OK X-Injected: 1\r\n" + kClose + "\r\n"},
     {"FoldAfterStatusLine", kResponse, "HTTP/1.1 200 OK\r\n X: y\r\n\r\n", kMalformed, ""},
     {"StartLineOnly", kResponse, "garbage", kForward, "garbage\r\n" + kClose + "\r\n"},
+    {"EmptyLineForStatusLine", kResponse, "\r\nContent-Length: 0\r\n\r\n", kMalformed, ""},
+    {"NothingFromTheOrigin", kResponse, "", kForward, kClose + "\r\n"},
     {"NulInStatusLine", kResponse, "HTTP/1.1 200\0 OK\r\n\r\n"s, kMalformed, ""},
 };
 

@@ -9,8 +9,8 @@
 //                   zeros, letter case, extensions, trailers) is taken whole,
 //                   byte for byte, and not a byte of what follows it;
 //   header block  - a block with a NUL is refused; a forwarded one has lines
-//                   without CR or NUL, token field names with a colon, no
-//                   hop-by-hop field, one Content-Length at most (none beside
+//                   that end in CR LF and hold no other control byte but HTAB, token field names
+//                   with a colon, no hop-by-hop field, one Content-Length at most (none beside
 //                   Transfer-Encoding) that strtoll reads as the content
 //                   length, a request coding that ends in chunked, and
 //                   Connection: close last (interim responses aside); and a
@@ -65,34 +65,29 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 bool is_control(char c) {
     auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
 // The grammar the scanner follows, decoded line by line over the whole text:
-//   chunk    = 1*HEX *BLANK [";" ext] EOL data EOL     (size below 2^63)
+//   chunk    = 1*HEX [";" ext] EOL data EOL     (size below 2^63)
 //   last     = 1*("0") ... size zero, then *(trailer-line) EOL
-//   EOL      = CRLF or LF; ext holds no control byte but HTAB
-// A trailer line is anything up to LF that does not begin with CR.
+//   EOL      = CRLF; ext holds no control byte but HTAB
+// A trailer line is anything but CR, LF and NUL, up to its CR LF.
 Reference reference_chunked(std::string_view body) {
     std::size_t at = 0;
     auto incomplete = [&] { return Reference{Verdict::Incomplete, body.size()}; };
     auto broken = [&](std::size_t where) { return Reference{Verdict::Broken, where}; };
-    // Takes the CR LF or bare LF at `at`; a verdict when it is not there.
+    // Takes the CR LF at `at`; a verdict when it is not there.
     auto take_line_end = [&]() -> std::optional<Reference> {
-        if (body[at] == '\r') {
-            if (++at == body.size()) {
-                return incomplete();
-            }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-        } else if (body[at] != '\n') {
+        if (body[at] != '\r') {
+            return broken(at);
+        }
+        if (++at == body.size()) {
+            return incomplete();
+        }
+        if (body[at] != '\n') {
             return broken(at);
         }
         ++at;
@@ -117,15 +112,9 @@ Reference reference_chunked(std::string_view body) {
         if (at == digits) {
             return broken(at);
         }
-        while (at < body.size() && is_blank(body[at])) {
-            ++at;
-        }
-        if (at == body.size()) {
-            return incomplete();
-        }
         if (body[at] == ';') {
             ++at;
-            while (at < body.size() && body[at] != '\r' && body[at] != '\n') {
+            while (at < body.size() && body[at] != '\r') {
                 if (is_control(body[at])) {
                     return broken(at);
                 }
@@ -150,28 +139,26 @@ Reference reference_chunked(std::string_view body) {
             return *stop;
         }
     }
-    // Trailer lines, then the empty line.
+    // Trailer lines, then the empty line, all ending in CR LF.
     for (;;) {
         if (at == body.size()) {
             return incomplete();
         }
-        if (body[at] == '\n') {
-            return {Verdict::Done, at + 1};
-        }
-        if (body[at] == '\r') {
+        bool empty = body[at] == '\r';
+        while (body[at] != '\r') {
+            if (body[at] == '\n' || body[at] == '\0') {
+                return broken(at);
+            }
             if (++at == body.size()) {
                 return incomplete();
             }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-            return {Verdict::Done, at + 1};
         }
-        std::size_t end = body.find('\n', at);
-        if (end == std::string_view::npos) {
-            return incomplete();
+        if (auto stop = take_line_end()) {
+            return *stop;
         }
-        at = end + 1;
+        if (empty) {
+            return {Verdict::Done, at};
+        }
     }
 }
 
@@ -253,11 +240,11 @@ void check_chunked_encoding(std::string_view payload, Rng& rng) {
                       static_cast<int>(rng.below(20)), size);
         body += digits;
         if (rng.below(3) == 0) {
-            body += rng.below(2) == 0 ? " ;name=\"va;l\"" : ";x";
+            body += rng.below(2) == 0 ? ";name=\"va;l\"" : ";x";
         }
-        body += rng.below(4) == 0 ? "\n" : "\r\n";
+        body += "\r\n";
         body.append(payload.substr(at, size));
-        body += rng.below(4) == 0 ? "\n" : "\r\n";
+        body += "\r\n";
         at += size;
     }
     body += std::string(1 + rng.below(3), '0');
@@ -297,7 +284,7 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
         lines.push_back(forwarded.substr(at, end + 1 - at));
         at = end + 1;
     }
-    if (lines.empty() || (lines.back() != "\r\n" && lines.back() != "\n")) {
+    if (lines.empty() || lines.back() != "\r\n") {
         fail("the forwarded block ends in its terminator line", block);
     }
     lines.pop_back();
@@ -309,13 +296,15 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
     bool coded = false;
     std::string_view length_value;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view text = lines[i].substr(0, lines[i].size() - 1);
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
+        if (lines[i].size() < 2 || lines[i][lines[i].size() - 2] != '\r') {
+            fail("every forwarded line ends in CR LF", block);
         }
-        if (text.find('\r') != std::string_view::npos ||
-            text.find('\0') != std::string_view::npos) {
-            fail("no forwarded line holds a CR or a NUL", block);
+        std::string_view text = lines[i].substr(0, lines[i].size() - 2);
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+                fail("no forwarded line holds a control byte but HTAB", block);
+            }
         }
         if (response && i == 0) {
             continue; // the status line

@@ -147,8 +147,7 @@ void check_http_target(std::string_view url) {
     }
     std::string_view path = request.path;
     if (word.empty() ? path != "/" : path != word) {
-        fail("the path is the word after host and port (a query given its \"/\"), else \"/\"",
-             url);
+        fail("the path is the word after host and port (a query given its \"/\"), else \"/\"", url);
     }
 }
 

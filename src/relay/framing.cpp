@@ -12,10 +12,6 @@ namespace {
 constexpr const char kChunked[] = "chunked";
 constexpr std::size_t kChunkedLength = sizeof kChunked - 1;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -193,16 +189,14 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
         case ChunkState::SizeEnd:
             if (c == ';') {
                 scan.state = ChunkState::Extension;
-            } else if (!is_blank(c)) {
-                scan.state = c == '\r' || c == '\n' ? ChunkState::Extension : ChunkState::Broken;
+            } else {
+                scan.state = c == '\r' ? ChunkState::Extension : ChunkState::Broken;
                 continue;
             }
             break;
         case ChunkState::Extension:
             if (c == '\r') {
                 scan.state = ChunkState::SizeLineFeed;
-            } else if (c == '\n') {
-                finish_size_line(scan);
             } else if (is_control(c)) {
                 scan.state = ChunkState::Broken;
                 continue;
@@ -231,7 +225,7 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
         case ChunkState::DataLineFeed:
             if (c == '\r' && scan.state == ChunkState::DataEnd) {
                 scan.state = ChunkState::DataLineFeed;
-            } else if (c == '\n') {
+            } else if (c == '\n' && scan.state == ChunkState::DataLineFeed) {
                 scan.state = ChunkState::Size;
             } else {
                 scan.state = ChunkState::Broken;
@@ -239,14 +233,26 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
             }
             break;
         case ChunkState::TrailerStart:
-            scan.state = c == '\r'   ? ChunkState::TrailerEndFeed
-                         : c == '\n' ? ChunkState::Done
-                                     : ChunkState::Trailer;
+            if (c == '\n') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.state = c == '\r' ? ChunkState::TrailerEndFeed : ChunkState::Trailer;
             break;
         case ChunkState::Trailer:
-            if (c == '\n') {
-                scan.state = ChunkState::TrailerStart;
+            if (c == '\r') {
+                scan.state = ChunkState::TrailerLineFeed;
+            } else if (c == '\n' || c == '\0') {
+                scan.state = ChunkState::Broken;
+                continue;
             }
+            break;
+        case ChunkState::TrailerLineFeed:
+            if (c != '\n') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.state = ChunkState::TrailerStart;
             break;
         case ChunkState::TrailerEndFeed:
             if (c != '\n') {

@@ -62,16 +62,17 @@ bool is_head_method(const char* method);
 BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request);
 
 enum class ChunkState {
-    Size,           // hex digits of a chunk size
-    SizeEnd,        // after the digits: blanks, then an extension or the line end
-    Extension,      // a chunk extension, up to the line end
-    SizeLineFeed,   // a CR was read in the size line
-    Data,           // `remaining` data bytes to go
-    DataEnd,        // the CR LF (or LF) after a chunk's data
-    DataLineFeed,   // its CR was read
-    TrailerStart,   // at the start of a trailer line, or of the empty line that ends them
-    Trailer,        // inside a trailer line
-    TrailerEndFeed, // a CR opened the empty last line
+    Size,            // hex digits of a chunk size
+    SizeEnd,         // after the digits: an extension or the line end
+    Extension,       // a chunk extension, up to the line end
+    SizeLineFeed,    // a CR was read in the size line
+    Data,            // `remaining` data bytes to go
+    DataEnd,         // the CR LF (or LF) after a chunk's data
+    DataLineFeed,    // its CR was read
+    TrailerStart,    // at the start of a trailer line, or of the empty line that ends them
+    Trailer,         // inside a trailer line
+    TrailerLineFeed, // a CR was read in a trailer line
+    TrailerEndFeed,  // a CR opened the empty last line
     Done,
     Broken,
 };
@@ -86,8 +87,10 @@ struct ChunkedScan {
 /// Scans the next bytes of a chunked body. Returns how many of them belong to
 /// the body: all of them while it goes on; up to the end of the last chunk's
 /// trailer section once state is Done; up to the byte that breaks the framing
-/// once state is Broken (a bad size byte, a size beyond 63 bits, a missing
-/// line end, a bare CR).
+/// once state is Broken (a bad size byte, a size beyond 63 bits, a blank
+/// before an extension, a missing line end, a line end that is not CR LF, a
+/// bare CR, a NUL in a trailer). Strict parsers refuse all of these, so no
+/// framing is forwarded that the next one would read otherwise.
 std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size);
 
 inline bool chunked_finished(const ChunkedScan& scan) {

@@ -197,8 +197,20 @@ void note_connection_names(BlockFacts& facts, Span value) {
     }
 }
 
-// Splits a field line at its colon. False when it has no colon or its name
-// is not a token.
+// A control byte other than HTAB, which no field value or status line may
+// hold (RFC 9110 §5.5): strict parsers refuse them.
+bool has_control_byte(Span text) {
+    for (std::size_t i = 0; i < text.length; ++i) {
+        auto byte = static_cast<unsigned char>(text.at[i]);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits a field line at its colon. False when it has no colon, its name is
+// not a token or its value holds a control byte.
 bool split_field(Span text, Span& name, Span& value) {
     const void* colon = std::memchr(text.at, ':', text.length);
     if (colon == nullptr || colon == text.at) {
@@ -211,7 +223,7 @@ bool split_field(Span text, Span& name, Span& value) {
         }
     }
     value = trim(name.at + name.length + 1, text.at + text.length);
-    return true;
+    return !has_control_byte(value);
 }
 
 bool note_field(BlockFacts& facts, Span text) {
@@ -293,12 +305,12 @@ void write_field(Writer& writer, const BlockFacts& facts, HeaderSide side, const
             writer.put(name);
             writer.put(": ", 2);
             writer.put(facts.length_digits);
-            writer.put(line.end.length > 0 ? line.end : Span{kLineEnd, 2});
+            writer.put(kLineEnd, 2);
             return;
         }
     }
     writer.put(line.text.at, line.text.length);
-    writer.put(line.end.length > 0 ? line.end : Span{kLineEnd, 2});
+    writer.put(kLineEnd, 2);
 }
 
 } // namespace
@@ -348,6 +360,10 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
             break;
         }
         if (start_line) {
+            if (has_control_byte(line.text)) {
+                result.verdict = HeadVerdict::Malformed;
+                return result;
+            }
             facts.facts.status_code = parse_status_code(line.text.at, line.text.length);
             start_line = false;
         } else if (!note_field(facts, line.text)) {
@@ -378,7 +394,7 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
         }
         if (start_line) {
             writer.put(line.text);
-            writer.put(line.end.length > 0 ? line.end : Span{kLineEnd, 2});
+            writer.put(kLineEnd, 2);
             start_line = false;
         } else {
             write_field(writer, facts, side, line);
@@ -390,7 +406,7 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
     if (!interim) {
         writer.put(kAddedLine, sizeof kAddedLine - 1);
     }
-    writer.put(result.complete ? terminator : Span{kLineEnd, 2});
+    writer.put(kLineEnd, 2); // every line end goes out as CR LF
     if (writer.overflow) {
         result.verdict = HeadVerdict::TooLong;
         return result;

@@ -10,9 +10,10 @@
 
 /// The largest header block the proxy takes, its terminator line included.
 inline constexpr std::size_t kHeadBytes = 65536;
-/// Room for a rewritten block: never longer than the block read, but for a
-/// completed last line, the terminator and the added Connection line.
-inline constexpr std::size_t kHeadOutBytes = kHeadBytes + 64;
+/// Room for a rewritten block: every line end goes out as CR LF, so a line
+/// may grow by one byte (a line is at least two), plus a completed last
+/// line, the terminator and the added Connection line.
+inline constexpr std::size_t kHeadOutBytes = 2 * kHeadBytes + 64;
 /// Distinct field names that the Connection lines of one block may list.
 inline constexpr std::size_t kConnectionNamesMax = 128;
 
@@ -42,13 +43,14 @@ struct HeadRewrite {
 /// is to be forwarded to `out`; `block` is worked on in place.
 ///
 /// Malformed: a NUL; a line without a colon; a field name that is not a
-/// token (white space before the colon included); a response whose first
-/// line is empty; where Transfer-Encoding is absent, a Content-Length that
+/// token (white space before the colon included); a control byte other than
+/// HTAB in a field value or the status line; a response whose first line is
+/// empty; where Transfer-Encoding is absent, a Content-Length that
 /// is not one run of digits (or a list of the same run); more than
 /// kConnectionNamesMax names in Connection lines; a request whose last
 /// transfer coding is not chunked.
 ///
-/// Otherwise: a bare CR and each obs-fold become SP; Content-Length goes
+/// Otherwise: a bare CR and each obs-fold become SP, every line end CR LF; Content-Length goes
 /// where Transfer-Encoding is present and is kept once otherwise;
 /// Connection, Proxy-Connection, Keep-Alive, Close, the fields that
 /// Connection names (never Content-Length or Transfer-Encoding) and the

@@ -39,7 +39,8 @@ const HeadCase kHeadCases[] = {
     // What is passed on byte for byte, in its letter case and order.
     {"FieldsKeptAndCloseAdded", kRequest, "host: A\r\nAccept:  */* \r\n\r\n", kForward,
      "host: A\r\nAccept:  */* \r\n" + kClose + "\r\n"},
-    {"BareLfLinesKept", kRequest, "Host: a\nX: y\n\n", kForward, "Host: a\nX: y\n" + kClose + "\n"},
+    {"BareLfLinesEndInCrLf", kRequest, "Host: a\nX: y\r\n\n", kForward,
+     "Host: a\r\nX: y\r\n" + kClose + "\r\n"},
     {"EmptyBlock", kRequest, "\r\n", kForward, kClose + "\r\n"},
     {"CutByEndOfStream", kRequest, "Host: a\r\nX-Cut: t", kForward,
      "Host: a\r\nX-Cut: t\r\n" + kClose + "\r\n"},
@@ -83,7 +84,7 @@ const HeadCase kHeadCases[] = {
     {"FoldedLengthIsRead", kRequest, "Content-Length: 4,\r\n 4\r\n\r\n", kForward,
      "Content-Length: 4\r\n" + kClose + "\r\n", 4},
     {"FoldedCodingIsRead", kRequest, "Transfer-Encoding: gzip,\n chunked\n\n", kForward,
-     "Transfer-Encoding: gzip, chunked\n" + kClose + "\n", -1, kChunked},
+     "Transfer-Encoding: gzip, chunked\r\n" + kClose + "\r\n", -1, kChunked},
     {"BareCrBecomesSpace", kRequest, "Foo: a\rb\r\r\nBar: c\r\n\r\n", kForward,
      "Foo: a b \r\nBar: c\r\n" + kClose + "\r\n"},
     {"BareCrDoesNotEndTheBlock", kRequest, "Foo: a\r\n\r\r\n", kMalformed, ""},
@@ -93,6 +94,10 @@ const HeadCase kHeadCases[] = {
     {"NoColon", kRequest, "Host: a\r\nnonsense\r\n\r\n", kMalformed, ""},
     {"EmptyName", kRequest, ": a\r\n\r\n", kMalformed, ""},
     {"Nul", kRequest, "X: a\0b\r\n\r\n"s, kMalformed, ""},
+    {"ControlByteInValue", kRequest, "X: a\x01b\r\n\r\n", kMalformed, ""},
+    {"DeleteInValue", kRequest, "X: a\x7f\r\n\r\n", kMalformed, ""},
+    {"TabAndHighBytesInValue", kRequest, "X: a\tb\xe9\r\n\r\n", kForward,
+     "X: a\tb\xe9\r\n" + kClose + "\r\n"},
 
     // Hop-by-hop fields.
     {"HopByHopRemoved", kRequest,
@@ -127,6 +132,7 @@ const HeadCase kHeadCases[] = {
     {"StartLineOnly", kResponse, "garbage", kForward, "garbage\r\n" + kClose + "\r\n"},
     {"EmptyLineForStatusLine", kResponse, "\r\nContent-Length: 0\r\n\r\n", kMalformed, ""},
     {"NothingFromTheOrigin", kResponse, "", kForward, kClose + "\r\n"},
+    {"ControlByteInStatusLine", kResponse, "HTTP/1.1 200 O\x1bK\r\n\r\n", kMalformed, ""},
     {"NulInStatusLine", kResponse, "HTTP/1.1 200\0 OK\r\n\r\n"s, kMalformed, ""},
 };
 

@@ -252,10 +252,15 @@ HeadRewrite take_header_block(InStream& source, HeaderSide side) {
         std::size_t room = sizeof head_in - length;
         std::size_t take =
             scan_head(scan, source.bytes + source.head, available < room ? available : room);
-        std::memcpy(head_in + length, source.bytes + source.head, take);
+        const char* taken = source.bytes + source.head;
+        std::memcpy(head_in + length, taken, take);
         consume(source, take);
         length += take;
-        arm_watchdog();
+        // Each line that arrives whole earns a new countdown; bytes that
+        // trickle inside one line do not.
+        if (std::memchr(taken, '\n', take) != nullptr) {
+            arm_watchdog();
+        }
     }
     return rewrite_head(side, head_in, length, head_out, sizeof head_out);
 }

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 
 packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
 xinetd mandoc man-db
-clang libclang-rt-14-dev valgrind"
+clang libclang-rt-14-dev valgrind
+nodejs nginx-light"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
     for package in $packages; do

@@ -233,7 +233,7 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
             }
             break;
         case ChunkState::TrailerStart:
-            if (c == '\n') {
+            if (c == '\n' || c == '\0') {
                 scan.state = ChunkState::Broken;
                 continue;
             }

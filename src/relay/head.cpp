@@ -234,14 +234,13 @@ bool note_field(BlockFacts& facts, Span text) {
     }
     if (same_name(name, "Content-Length")) {
         Span digits;
-        if (!parse_length_value(value, digits)) {
-            facts.length_valid = false;
-        } else if (facts.length_digits.at == nullptr) {
+        bool valid = parse_length_value(value, digits);
+        if (valid && facts.length_digits.at == nullptr) {
             facts.length_digits = digits;
             facts.first_length = text;
-        } else if (digits.length != facts.length_digits.length ||
+        } else if (!valid || digits.length != facts.length_digits.length ||
                    std::memcmp(digits.at, facts.length_digits.at, digits.length) != 0) {
-            facts.length_valid = false;
+            facts.length_valid = false; // not digits, or other digits than the first line's
         }
     } else if (same_name(name, "Transfer-Encoding")) {
         begin_coding_line(facts.codings);

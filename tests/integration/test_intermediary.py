@@ -20,7 +20,6 @@ import harness
 from harness import Expect, Hold, Send, ShutWrite
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADDED = b"Connection: close\r\n"
 HOP_BY_HOP = {"keep-alive", "proxy-connection", "x-hop"}
 
 

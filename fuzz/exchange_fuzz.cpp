@@ -9,12 +9,12 @@
 // The relay's real I/O (buffered streams, read-ahead, line pieces, blocks)
 // is checked against a model built from the pure framing rules:
 //   - the origin receives the rewritten request line, then the client's
-//     header pieces the rules forward, then the terminator (or "\r\n" where
-//     the client's bytes ended), then at most the body the framing allows,
-//     byte for byte from what the client sent;
-//   - the client receives the origin's interim blocks unchanged, the final
-//     block with "Connection: close\r\n" before its terminator, and then
-//     exactly the body that the response framing gives, byte for byte.
+//     header block as the rules rewrite it, then at most the body the
+//     framing allows, byte for byte from what the client sent;
+//   - the client receives the origin's blocks as the rules rewrite them, and
+//     then exactly the body that the response framing gives, byte for byte.
+// Inputs that end in a reply (a refused block, a broken chunked request
+// body) end the process, so they are left out.
 
 #include "constants.h"
 #include "front/request.h"
@@ -22,6 +22,7 @@
 #include "origin/connect.h"
 #include "relay/exchange.h"
 #include "relay/framing.h"
+#include "relay/head.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -64,62 +65,25 @@ namespace {
     std::abort();
 }
 
-// Cuts `bytes` into the pieces read_line delivers with the line buffer.
-struct Lines {
-    std::string_view bytes;
-    std::size_t at = 0;
-    std::string_view next() {
-        std::size_t limit = bytes.size() - at;
-        if (limit > kLineMax - 1) {
-            limit = kLineMax - 1;
-        }
-        std::string_view rest = bytes.substr(at, limit);
-        std::size_t newline = rest.find('\n');
-        std::string_view piece =
-            newline == std::string_view::npos ? rest : rest.substr(0, newline + 1);
-        at += piece.size();
-        return piece;
-    }
-};
-
 struct ModelBlock {
-    std::string forwarded; // what the destination receives, terminator included
-    HeaderFacts facts;
-    bool ended_by_stream = false;
+    HeadRewrite head;
+    std::string forwarded;    // what the destination receives
+    std::size_t consumed = 0; // bytes of the source that the block took
 };
 
-// One header block as the relay passes it on; `added` goes before its end.
-ModelBlock model_block(Lines& lines, HeaderSide side, const char* added) {
-    HeaderBlockState state;
-    state.side = side;
+// One header block as the relay reads and rewrites it.
+ModelBlock model_block(std::string_view bytes, HeaderSide side) {
+    HeadScan scan;
     ModelBlock block;
-    std::string terminator;
-    bool line_open = false;
-    for (;;) {
-        std::string_view piece = lines.next();
-        if (piece.empty()) {
-            block.ended_by_stream = true;
-            break;
-        }
-        PieceAction action = take_header_piece(state, piece.data(), piece.size());
-        if (action == PieceAction::End) {
-            terminator = piece;
-            break;
-        }
-        if (action == PieceAction::Forward) {
-            block.forwarded.append(piece);
-            line_open = piece.back() != '\n';
-        }
+    block.consumed = scan_head(scan, bytes.data(), bytes.size());
+    if (block.consumed > kHeadBytes) {
+        block.head.verdict = HeadVerdict::TooLong;
+        return block;
     }
-    finish_header_block(state);
-    block.facts = state.facts;
-    if (line_open) {
-        block.forwarded += "\r\n";
-    }
-    if (added != nullptr && !(is_interim_status(state.facts.status_code) && !terminator.empty())) {
-        block.forwarded += added;
-    }
-    block.forwarded += terminator.empty() ? "\r\n" : terminator;
+    std::string text(bytes.substr(0, block.consumed));
+    static char out[kHeadOutBytes];
+    block.head = rewrite_head(side, text.data(), text.size(), out, sizeof out);
+    block.forwarded.assign(out, block.head.length);
     return block;
 }
 
@@ -230,6 +194,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view client(reinterpret_cast<const char*>(data) + 3, split);
     std::string_view origin(reinterpret_cast<const char*>(data) + 3 + split, size - 3 - split);
 
+    // Blocks the rules refuse, and a chunked request body that breaks, end
+    // the process with a reply: the exchange runs only for the others.
+    ModelBlock request_head = model_block(client, HeaderSide::Request);
+    if (request_head.head.verdict != HeadVerdict::Forward) {
+        return 0;
+    }
+    std::string_view client_rest = client.substr(request_head.consumed);
+    BodyFraming request_framing = request_body_framing(request_head.head.facts);
+    if (request_framing.kind == BodyKind::Chunked) {
+        ChunkedScan chunks;
+        scan_chunked(chunks, client_rest.data(), client_rest.size());
+        if (chunks.state == ChunkState::Broken) {
+            return 0;
+        }
+    }
+    std::string response;
+    std::string_view origin_rest = origin;
+    ModelBlock head;
+    for (;;) {
+        head = model_block(origin_rest, HeaderSide::Response);
+        if (head.head.verdict != HeadVerdict::Forward) {
+            if (response.empty()) {
+                return 0;
+            }
+            break; // after an interim block the exchange just ends
+        }
+        response += head.forwarded;
+        origin_rest.remove_prefix(head.consumed);
+        if (!head.head.complete || !is_interim_status(head.head.facts.status_code)) {
+            BodyFraming framing = response_body_framing(head.head.facts, is_head_method(method));
+            response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+            break;
+        }
+    }
+
     int client_fds[2];
     int origin_fds[2];
     if (!socket_pair(client_fds, type) || !socket_pair(origin_fds, type)) {
@@ -277,39 +276,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The request side.
-    std::string want = std::string(method) + " /p HTTP/1.1\r\n";
-    Lines client_lines{client};
-    ModelBlock request_head = model_block(client_lines, HeaderSide::Request, nullptr);
-    want += request_head.forwarded;
+    std::string want = std::string(method) + " /p HTTP/1.1\r\n" + request_head.forwarded;
     if (at_origin.compare(0, want.size(), want) != 0) {
-        fail("the origin receives the request line and the forwarded header block", client, origin,
+        fail("the origin receives the request line and the rewritten header block", client, origin,
              at_origin, want);
     }
     std::string_view body_sent = std::string_view(at_origin).substr(want.size());
-    std::string_view client_rest = client.substr(client_lines.at);
-    std::size_t allowed = model_body(request_body_framing(request_head.facts), client_rest);
+    std::size_t allowed = model_body(request_framing, client_rest);
     if (body_sent.size() > allowed || client_rest.substr(0, body_sent.size()) != body_sent) {
         fail("the origin receives at most the framed request body, as sent", client, origin,
              at_origin, want + std::string(client_rest.substr(0, allowed)));
     }
 
     // The response side.
-    Lines origin_lines{origin};
-    std::string response;
-    ModelBlock head;
-    for (;;) {
-        head = model_block(origin_lines, HeaderSide::Response, "Connection: close\r\n");
-        response += head.forwarded;
-        if (head.ended_by_stream || !is_interim_status(head.facts.status_code)) {
-            break;
-        }
-    }
-    std::string_view origin_rest = origin.substr(origin_lines.at);
-    BodyFraming framing = response_body_framing(head.facts, is_head_method(method));
-    response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
     if (at_client != response) {
-        fail("the client receives the response as the framing rules give it", client, origin,
-             at_client, response);
+        fail("the client receives the response as the rules and the framing give it", client,
+             origin, at_client, response);
     }
     return 0;
 }

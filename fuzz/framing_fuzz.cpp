@@ -8,14 +8,17 @@
 //   chunked body  - a body the harness encodes (any chunk sizes, leading
 //                   zeros, letter case, extensions, trailers) is taken whole,
 //                   byte for byte, and not a byte of what follows it;
-//   header block  - the block ends at the first terminator line that begins a
-//                   line, only Proxy-Authorization lines are kept back from
-//                   the origin, and Content-Length, the status code and the
-//                   last transfer coding agree with strtoll, sscanf and a
-//                   plain split of the Transfer-Encoding values.
+//   header block  - a block with a NUL is refused; a forwarded one has lines
+//                   that end in CR LF and hold no other control byte but HTAB, token field names
+//                   with a colon, no hop-by-hop field, one Content-Length at most (none beside
+//                   Transfer-Encoding) that strtoll reads as the content
+//                   length, a request coding that ends in chunked, and
+//                   Connection: close last (interim responses aside); and a
+//                   rewritten block is rewritten to itself.
 
 #include "constants.h"
 #include "relay/framing.h"
+#include "relay/head.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -62,34 +65,29 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 bool is_control(char c) {
     auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
 // The grammar the scanner follows, decoded line by line over the whole text:
-//   chunk    = 1*HEX *BLANK [";" ext] EOL data EOL     (size below 2^63)
+//   chunk    = 1*HEX [";" ext] EOL data EOL     (size below 2^63)
 //   last     = 1*("0") ... size zero, then *(trailer-line) EOL
-//   EOL      = CRLF or LF; ext holds no control byte but HTAB
-// A trailer line is anything up to LF that does not begin with CR.
+//   EOL      = CRLF; ext holds no control byte but HTAB
+// A trailer line is anything but CR, LF and NUL, up to its CR LF.
 Reference reference_chunked(std::string_view body) {
     std::size_t at = 0;
     auto incomplete = [&] { return Reference{Verdict::Incomplete, body.size()}; };
     auto broken = [&](std::size_t where) { return Reference{Verdict::Broken, where}; };
-    // Takes the CR LF or bare LF at `at`; a verdict when it is not there.
+    // Takes the CR LF at `at`; a verdict when it is not there.
     auto take_line_end = [&]() -> std::optional<Reference> {
-        if (body[at] == '\r') {
-            if (++at == body.size()) {
-                return incomplete();
-            }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-        } else if (body[at] != '\n') {
+        if (body[at] != '\r') {
+            return broken(at);
+        }
+        if (++at == body.size()) {
+            return incomplete();
+        }
+        if (body[at] != '\n') {
             return broken(at);
         }
         ++at;
@@ -115,15 +113,9 @@ Reference reference_chunked(std::string_view body) {
         if (at == digits) {
             return broken(at);
         }
-        while (at < body.size() && is_blank(body[at])) {
-            ++at;
-        }
-        if (at == body.size()) {
-            return incomplete();
-        }
         if (body[at] == ';') {
             ++at;
-            while (at < body.size() && body[at] != '\r' && body[at] != '\n') {
+            while (at < body.size() && body[at] != '\r') {
                 if (is_control(body[at])) {
                     return broken(at);
                 }
@@ -148,28 +140,26 @@ Reference reference_chunked(std::string_view body) {
             return *stop;
         }
     }
-    // Trailer lines, then the empty line.
+    // Trailer lines, then the empty line, all ending in CR LF.
     for (;;) {
         if (at == body.size()) {
             return incomplete();
         }
-        if (body[at] == '\n') {
-            return {Verdict::Done, at + 1};
-        }
-        if (body[at] == '\r') {
+        bool empty = body[at] == '\r';
+        while (body[at] != '\r') {
+            if (body[at] == '\n' || body[at] == '\0') {
+                return broken(at);
+            }
             if (++at == body.size()) {
                 return incomplete();
             }
-            if (body[at] != '\n') {
-                return broken(at);
-            }
-            return {Verdict::Done, at + 1};
         }
-        std::size_t end = body.find('\n', at);
-        if (end == std::string_view::npos) {
-            return incomplete();
+        if (auto stop = take_line_end()) {
+            return *stop;
         }
-        at = end + 1;
+        if (empty) {
+            return {Verdict::Done, at};
+        }
     }
 }
 
@@ -251,11 +241,11 @@ void check_chunked_encoding(std::string_view payload, Rng& rng) {
                       static_cast<int>(rng.below(20)), size);
         body += digits;
         if (rng.below(3) == 0) {
-            body += rng.below(2) == 0 ? " ;name=\"va;l\"" : ";x";
+            body += rng.below(2) == 0 ? ";name=\"va;l\"" : ";x";
         }
-        body += rng.below(4) == 0 ? "\n" : "\r\n";
+        body += "\r\n";
         body.append(payload.substr(at, size));
-        body += rng.below(4) == 0 ? "\n" : "\r\n";
+        body += "\r\n";
         at += size;
     }
     body += std::string(1 + rng.below(3), '0');
@@ -274,151 +264,139 @@ void check_chunked_encoding(std::string_view payload, Rng& rng) {
 
 // ------------------------------------------------------------ header block
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-std::string_view text_of(std::string_view line) {
-    return line.substr(0, line.find('\0'));
+bool named(std::string_view name, const char* other) {
+    return name.size() == std::strlen(other) && strncasecmp(name.data(), other, name.size()) == 0;
 }
 
-bool names(std::string_view line, const char* name) {
-    std::size_t length = std::strlen(name);
-    return line.size() >= length && strncasecmp(line.data(), name, length) == 0;
-}
-
-struct ExpectedFacts {
-    long long content_length = -1;
-    int status_code = -1;
-    TransferCoding coding = TransferCoding::Absent;
-};
-
-void note_codings(std::string_view value, ExpectedFacts& facts) {
-    if (facts.coding == TransferCoding::Absent) {
-        facts.coding = TransferCoding::Other;
-    }
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t comma = value.find(',', start);
-        std::string_view coding = value.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        while (!coding.empty() && is_white(coding.front())) {
-            coding.remove_prefix(1);
-        }
-        while (!coding.empty() && is_white(coding.back())) {
-            coding.remove_suffix(1);
-        }
-        if (!coding.empty()) {
-            facts.coding = coding.size() == 7 && strncasecmp(coding.data(), "chunked", 7) == 0
-                               ? TransferCoding::Chunked
-                               : TransferCoding::Other;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-}
-
-void check_header_block(std::string_view block, bool response) {
-    // Cut into lines as read_line does; every line must fit in one read.
+// What a forwarded block must look like, worked out from its bytes alone.
+void check_forwarded(std::string_view block, std::string_view forwarded, const HeadRewrite& head,
+                     bool response) {
     std::vector<std::string_view> lines;
-    for (std::size_t at = 0; at < block.size();) {
-        std::size_t end = block.find('\n', at);
-        end = end == std::string_view::npos ? block.size() : end + 1;
-        if (end - at > kLineMax - 1) {
-            return;
+    for (std::size_t at = 0; at < forwarded.size();) {
+        std::size_t end = forwarded.find('\n', at);
+        if (end == std::string_view::npos) {
+            fail("every forwarded line ends in a line feed", block);
         }
-        lines.push_back(block.substr(at, end - at));
-        at = end;
+        lines.push_back(forwarded.substr(at, end + 1 - at));
+        at = end + 1;
     }
-
-    // What the rules must conclude, worked out line by line.
-    ExpectedFacts expected;
-    std::string expected_forward;
-    std::size_t expected_end = lines.size(); // the terminator's index
-    bool dropping = false;
-    std::string codings; // the Transfer-Encoding line being read, folds included
-    bool in_codings = false;
+    if (lines.empty() || lines.back() != "\r\n") {
+        fail("the forwarded block ends in its terminator line", block);
+    }
+    lines.pop_back();
+    bool interim = response && head.complete && is_interim_status(head.facts.status_code);
+    if (!interim && (lines.empty() || lines.back() != "Connection: close\r\n")) {
+        fail("Connection: close is the last field line", block);
+    }
+    int lengths = 0;
+    bool coded = false;
+    std::string_view length_value;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        bool folded = i > 0 && is_blank(line[0]);
-        if (!folded) {
-            if (in_codings) {
-                note_codings(codings, expected);
-                in_codings = false;
-            }
-            dropping = false;
-            if (line == "\r\n" || line == "\n") {
-                expected_end = i;
-                break;
-            }
-            std::string_view text = text_of(line);
-            std::size_t name_end = 19;
-            while (name_end < text.size() && is_blank(text[name_end])) {
-                ++name_end;
-            }
-            if (!response && names(text, "Proxy-Authorization") && name_end < text.size() &&
-                text[name_end] == ':') {
-                dropping = true;
-            } else {
-                if (i == 0 && response && !text.empty() && text[0] != ' ') {
-                    long long status = 0;
-                    std::string copy(text);
-                    if (std::sscanf(copy.c_str(), "%*[^ ] %lld", &status) == 1) {
-                        expected.status_code = static_cast<int>(status > INT32_MAX   ? INT32_MAX
-                                                                : status < INT32_MIN ? INT32_MIN
-                                                                                     : status);
-                    }
-                }
-                if (names(text, "Content-Length:")) {
-                    std::string value(text.substr(15));
-                    expected.content_length = std::strtoll(value.c_str(), nullptr, 10);
-                } else if (names(text, "Transfer-Encoding:")) {
-                    in_codings = true;
-                    codings.assign(line.substr(18));
-                }
-            }
-        } else if (in_codings) {
-            codings.append(line);
+        if (lines[i].size() < 2 || lines[i][lines[i].size() - 2] != '\r') {
+            fail("every forwarded line ends in CR LF", block);
         }
-        if (!dropping) {
-            expected_forward.append(line);
+        std::string_view text = lines[i].substr(0, lines[i].size() - 2);
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+                fail("no forwarded line holds a control byte but HTAB", block);
+            }
+        }
+        if (response && i == 0) {
+            continue; // the status line
+        }
+        std::size_t colon = text.find(':');
+        std::string_view name = text.substr(0, colon);
+        if (colon == std::string_view::npos || name.empty()) {
+            fail("every forwarded field line has a name and a colon", block);
+        }
+        for (char c : name) {
+            if (!is_token_char(c)) {
+                fail("every forwarded field name is a token", block);
+            }
+        }
+        bool added = !interim && i + 1 == lines.size();
+        if ((named(name, "Connection") && !added) || named(name, "Keep-Alive") ||
+            named(name, "Proxy-Connection") || named(name, "Close") ||
+            (!response && named(name, "Proxy-Authorization"))) {
+            fail("no hop-by-hop field is forwarded", block);
+        }
+        if (named(name, "Content-Length")) {
+            ++lengths;
+            length_value = text.substr(colon + 1);
+            while (!length_value.empty() && (length_value[0] == ' ' || length_value[0] == '\t')) {
+                length_value.remove_prefix(1);
+            }
+            while (!length_value.empty() &&
+                   (length_value.back() == ' ' || length_value.back() == '\t')) {
+                length_value.remove_suffix(1);
+            }
+        }
+        coded = coded || named(name, "Transfer-Encoding");
+    }
+    if (coded != (head.facts.transfer_coding != TransferCoding::Absent)) {
+        fail("Transfer-Encoding is forwarded exactly when the facts name a coding", block);
+    }
+    if (lengths > 1 || (coded && lengths > 0)) {
+        fail("one Content-Length at most, and none beside Transfer-Encoding", block);
+    }
+    if (!response && coded && head.facts.transfer_coding != TransferCoding::Chunked) {
+        fail("a forwarded request's last coding is chunked", block);
+    }
+    long long value = -1;
+    if (lengths == 1) {
+        std::string digits(length_value);
+        char* end = nullptr;
+        value = std::strtoll(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || digits[0] < '0' || digits[0] > '9') {
+            fail("a forwarded Content-Length is one run of digits", block);
         }
     }
-    if (in_codings) {
-        note_codings(codings, expected);
+    if (head.facts.content_length != value) {
+        fail("the content length is the one forwarded Content-Length, as strtoll reads it", block);
     }
+}
 
-    HeaderBlockState state;
-    state.side = response ? HeaderSide::Response : HeaderSide::Request;
-    std::string forwarded;
-    std::size_t end = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        PieceAction action = take_header_piece(state, lines[i].data(), lines[i].size());
-        if (action == PieceAction::End) {
-            end = i;
-            break;
+void check_header_block(std::string_view text, bool response) {
+    HeaderSide side = response ? HeaderSide::Response : HeaderSide::Request;
+    HeadScan scan;
+    std::size_t length = scan_head(scan, text.data(), text.size());
+    if (length > kHeadBytes) {
+        return;
+    }
+    std::string block(text.substr(0, length));
+    std::string work = block;
+    static char out[kHeadOutBytes];
+    HeadRewrite head = rewrite_head(side, work.data(), work.size(), out, sizeof out);
+    if (head.verdict == HeadVerdict::TooLong) {
+        fail("a block that fits the buffer fits the rewrite too", block);
+    }
+    if (head.verdict == HeadVerdict::Malformed) {
+        return;
+    }
+    if (block.find('\0') != std::string::npos) {
+        fail("a block with a NUL is refused", block);
+    }
+    std::string forwarded(out, head.length);
+    check_forwarded(block, forwarded, head, response);
+    // The rules change nothing in what they have already rewritten.
+    if (scan.done) {
+        std::string again = forwarded;
+        static char out_again[kHeadOutBytes];
+        HeadRewrite second =
+            rewrite_head(side, again.data(), again.size(), out_again, sizeof out_again);
+        if (second.verdict != HeadVerdict::Forward ||
+            std::string_view(out_again, second.length) != forwarded ||
+            second.facts.content_length != head.facts.content_length ||
+            second.facts.transfer_coding != head.facts.transfer_coding ||
+            second.facts.status_code != head.facts.status_code) {
+            fail("a rewritten block is rewritten to itself", block);
         }
-        if (action == PieceAction::Forward) {
-            forwarded.append(lines[i]);
-        }
-    }
-    finish_header_block(state);
-    if (end != expected_end) {
-        fail("the block ends at its first terminator line", block);
-    }
-    if (forwarded != expected_forward) {
-        fail("every line is forwarded but the client's Proxy-Authorization", block);
-    }
-    if (state.facts.content_length != expected.content_length) {
-        fail("Content-Length is the last one, read as strtoll reads it", block);
-    }
-    if (state.facts.status_code != expected.status_code) {
-        fail("the status code is what sscanf reads from the first line", block);
-    }
-    if (state.facts.transfer_coding != expected.coding) {
-        fail("the transfer coding is the last one of all Transfer-Encoding lines", block);
     }
 }
 

@@ -109,13 +109,13 @@ bool reference_port(std::string_view text, long long& value, std::size_t& end) {
 // Host, port and path of an http:// target, checked against the URL text.
 void check_http_target(std::string_view url) {
     std::string_view rest = url.substr(7);
-    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         rest.remove_prefix(at + 1); // the host follows the userinfo
     }
     std::string_view host = request.host;
-    if (host.empty() || host.find_first_of("/@") != std::string_view::npos) {
-        fail("the host is a non-empty run without '/' or '@'", url);
+    if (host.empty() || host.find_first_of("/@?") != std::string_view::npos) {
+        fail("the host is a non-empty run without '/', '@' or '?'", url);
     }
     std::string_view after;
     if (rest.starts_with('[')) {
@@ -141,10 +141,13 @@ void check_http_target(std::string_view url) {
     } else if (request.port != kDefaultHttpPort) {
         fail("without a colon after the host the port is 80", url);
     }
-    std::string_view word = first_word(path_text);
+    std::string word(first_word(path_text));
+    if (word.starts_with('?')) {
+        word.insert(0, "/");
+    }
     std::string_view path = request.path;
     if (word.empty() ? path != "/" : path != word) {
-        fail("the path is the word after host and port, else \"/\"", url);
+        fail("the path is the word after host and port (a query given its \"/\"), else \"/\"", url);
     }
 }
 
@@ -207,13 +210,15 @@ void check_target(const std::string& url) {
     }
 }
 
-// What the log must show: the URL with a userinfo password as "***" and
-// every control byte as \xNN.
+// What the log must show: the URL with a userinfo password (after the
+// scheme, or at the start of a CONNECT target) as "***", a backslash
+// doubled and every control byte as \xNN.
 std::string expected_log(std::string_view url) {
     std::size_t secret = std::string_view::npos;
     std::size_t secret_end = 0;
-    if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-        std::size_t start = scheme + 3;
+    {
+        std::size_t scheme = url.find("://");
+        std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
         std::string_view authority = url.substr(start);
         authority = authority.substr(0, authority.find('/'));
         std::size_t at = authority.rfind('@');
@@ -228,11 +233,13 @@ std::string expected_log(std::string_view url) {
     std::string out;
     for (std::size_t i = 0; i < url.size(); ++i) {
         if (i == secret) {
-            out += "***"; // an empty password too
+            out += "***";   // an empty password too
             i = secret_end; // the "@"
         }
         auto byte = static_cast<unsigned char>(url[i]);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", byte);
             out += hex;
@@ -256,7 +263,8 @@ void check_log(const std::string& url) {
         }
     }
     if (logged != expected_log(url)) {
-        fail("the log text is the URL, password masked, control bytes escaped", url);
+        fail("the log text is the URL, password masked, backslashes and control bytes escaped",
+             url);
     }
     std::free(out);
 }

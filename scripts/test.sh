@@ -9,9 +9,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
-xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftables iproute2
-clang libclang-rt-14-dev valgrind"
+packages="cmake g++ musl-dev libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
+xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftables
+clang libclang-rt-14-dev valgrind
+haproxy iproute2
+nodejs nginx-light"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
     for package in $packages; do

@@ -11,15 +11,21 @@ struct ErrorReply {
     const char* text;
 };
 
+// One row per reply, kept on one line each.
+// clang-format off
 inline constexpr ErrorReply kReplyNoRequest{400, "Bad Request", "No request found."};
 inline constexpr ErrorReply kReplyBadRequestLine{400, "Bad Request", "Can't parse request."};
 inline constexpr ErrorReply kReplyUnknownUrlType{400, "Bad Request", "Unknown URL type."};
 inline constexpr ErrorReply kReplyBadUrl{400, "Bad Request", "Can't parse URL."};
+inline constexpr ErrorReply kReplyBadHeader{400, "Bad Request", "Malformed request header."};
 inline constexpr ErrorReply kReplyUnknownHost{404, "Not Found", "Unknown host."};
 inline constexpr ErrorReply kReplyTimeout{408, "Request Timeout", "Request timed out."};
 inline constexpr ErrorReply kReplyLineTooLong{414, "URI Too Long", "Request line too long."};
+inline constexpr ErrorReply kReplyHeaderTooLong{431, "Request Header Fields Too Large", "Request header too long."};
 inline constexpr ErrorReply kReplyNoSocket{500, "Internal Error", "Couldn't create socket."};
+inline constexpr ErrorReply kReplyBadResponse{502, "Bad Gateway", "Malformed response from the origin."};
 inline constexpr ErrorReply kReplyRefused{503, "Service Unavailable", "Connection refused."};
+// clang-format on
 
 /// Seconds that writing an error reply may take, and again that the client
 /// may take to stop sending before the connection is closed.

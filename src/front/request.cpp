@@ -1,12 +1,12 @@
 #include "front/request.h"
 
+#include "front/log.h"
 #include "front/reply.h"
 #include "io/stream.h"
 #include "text.h"
 
 #include <cstring>
 #include <strings.h>
-#include <syslog.h>
 
 namespace {
 
@@ -110,10 +110,11 @@ TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* 
 }
 
 // The forms "http://%[^:/]:%d%s", "http://%[^/]%s", "http://%[^:/]:%d" and
-// "http://%[^/]" in this order, applied to what follows the userinfo.
-TargetError derive_http(ProxyRequest& request) {
+// "http://%[^/]" in this order, applied to what follows the userinfo. The
+// authority ends at a "/" or a "?".
+TargetError derive_http_forms(ProxyRequest& request) {
     const char* rest = request.url + 7;
-    const char* authority_end = rest + std::strcspn(rest, "/");
+    const char* authority_end = rest + std::strcspn(rest, "/?");
     for (const char* at = rest; at < authority_end; ++at) {
         if (*at == '@') {
             rest = at + 1; // the host follows the last "@"; the userinfo is never a host
@@ -123,27 +124,48 @@ TargetError derive_http(ProxyRequest& request) {
     if (*rest == '[') {
         return derive_bracketed(request, rest, authority_end, true);
     }
-    if (const char* at = scan_run(rest, ":/", request.host); at != nullptr && *at == ':') {
+    if (const char* at = scan_run(rest, ":/?", request.host); at != nullptr && *at == ':') {
         PortScan scan = scan_port(at + 1);
         if (scan.end != nullptr && scan_word(scan.end, request.path)) {
             return take_port(request, scan);
         }
     }
-    if (const char* at = scan_run(rest, "/", request.host);
+    if (const char* at = scan_run(rest, "/?", request.host);
         at != nullptr && scan_word(at, request.path)) {
         return TargetError::None;
     }
     std::strcpy(request.path, "/");
-    if (const char* at = scan_run(rest, ":/", request.host); at != nullptr && *at == ':') {
+    if (const char* at = scan_run(rest, ":/?", request.host); at != nullptr && *at == ':') {
         PortScan scan = scan_port(at + 1);
         if (scan.end != nullptr) {
             return take_port(request, scan);
         }
     }
-    if (scan_run(rest, "/", request.host) != nullptr) {
+    if (scan_run(rest, "/?", request.host) != nullptr) {
         return TargetError::None;
     }
     return TargetError::BadUrl;
+}
+
+// A path that is only a query gets the "/" that an empty path stands for.
+TargetError derive_http(ProxyRequest& request) {
+    TargetError error = derive_http_forms(request);
+    if (error == TargetError::None && request.path[0] == '?') {
+        std::memmove(request.path + 1, request.path, std::strlen(request.path) + 1);
+        request.path[0] = '/';
+    }
+    return error;
+}
+
+// True when the text holds a control byte, a tab included.
+bool has_control_byte(const char* text) {
+    for (; *text != '\0'; ++text) {
+        auto byte = static_cast<unsigned char>(*text);
+        if (byte < 0x20 || byte == 0x7f) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The forms "%[^:]:%d" and "%s", in this order.
@@ -210,22 +232,22 @@ TargetError derive_target(ProxyRequest& request) {
 void format_log_url(const char* url, char* out) {
     const char* secret = nullptr; // the userinfo password, [secret, secret_end)
     const char* secret_end = nullptr;
-    if (const char* scheme_end = std::strstr(url, "://"); scheme_end != nullptr) {
-        const char* authority = scheme_end + 3;
-        const char* authority_end = authority + std::strcspn(authority, "/");
-        const char* last_at = nullptr;
-        for (const char* at = authority; at < authority_end; ++at) {
-            if (*at == '@') {
-                last_at = at;
-            }
+    // The authority follows the scheme, or is the whole of a CONNECT target.
+    const char* scheme_end = std::strstr(url, "://");
+    const char* authority = scheme_end != nullptr ? scheme_end + 3 : url;
+    const char* authority_end = authority + std::strcspn(authority, "/");
+    const char* last_at = nullptr;
+    for (const char* at = authority; at < authority_end; ++at) {
+        if (*at == '@') {
+            last_at = at;
         }
-        if (last_at != nullptr) {
-            const void* colon =
-                std::memchr(authority, ':', static_cast<std::size_t>(last_at - authority));
-            if (colon != nullptr) {
-                secret = static_cast<const char*>(colon) + 1;
-                secret_end = last_at;
-            }
+    }
+    if (last_at != nullptr) {
+        const void* colon =
+            std::memchr(authority, ':', static_cast<std::size_t>(last_at - authority));
+        if (colon != nullptr) {
+            secret = static_cast<const char*>(colon) + 1;
+            secret_end = last_at;
         }
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -238,7 +260,10 @@ void format_log_url(const char* url, char* out) {
             secret = nullptr;
         }
         auto byte = static_cast<unsigned char>(*at);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte == '\\') {
+            *out++ = '\\'; // so that no literal "\\x0a" passes for an escaped byte
+            *out++ = '\\';
+        } else if (byte < 0x20 || byte == 0x7f) {
             *out++ = '\\';
             *out++ = 'x';
             *out++ = kHex[byte >> 4];
@@ -271,7 +296,8 @@ void read_request_line(ProxyRequest& request) {
         }
     }
     strip_line_end(line, std::strlen(line));
-    if (!split_request_line(line, request)) {
+    if (!split_request_line(line, request) || has_control_byte(request.method) ||
+        has_control_byte(request.protocol)) {
         reply_error(kReplyBadRequestLine);
     }
 }
@@ -279,8 +305,7 @@ void read_request_line(ProxyRequest& request) {
 void parse_target(ProxyRequest& request) {
     static char logged[4 * kLineMax];
     format_log_url(request.url, logged);
-    openlog(kProgramName, 0, LOG_DAEMON);
-    syslog(LOG_INFO, "proxying %s", logged);
+    log_proxying(logged);
     switch (derive_target(request)) {
     case TargetError::None:
         return;

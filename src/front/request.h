@@ -35,11 +35,13 @@ enum class TargetError { None, UnknownUrlType, BadUrl };
 /// over the URL's scheme letters. Computes only; never replies.
 TargetError derive_target(ProxyRequest& request);
 
-/// Writes `url` for the log into `out`: a userinfo password becomes "***",
-/// control bytes become "\xNN". `out` holds 4 * strlen(url) + 1 bytes.
+/// Writes `url` for the log into `out`: a userinfo password (of an http URL
+/// or a CONNECT target) becomes "***", a backslash two of them, and
+/// control bytes "\xNN". `out` holds 4 * strlen(url) + 1 bytes.
 void format_log_url(const char* url, char* out);
 
-/// Reads and splits the request line from standard input.
+/// Reads and splits the request line from standard input; a method or
+/// protocol that holds a control byte (a tab or a bare CR included) is refused.
 void read_request_line(ProxyRequest& request);
 
 /// Logs the request, then derives its target.

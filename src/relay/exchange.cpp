@@ -4,6 +4,7 @@
 #include "front/reply.h"
 #include "front/watchdog.h"
 #include "io/splice.h"
+#include "relay/head.h"
 
 #include <cstring>
 #include <poll.h>
@@ -11,10 +12,10 @@
 
 namespace {
 
-char line_buffer[kLineMax];
+char head_in[kHeadBytes];     // a header block as read
+char head_out[kHeadOutBytes]; // ... and as it is forwarded
 
 constexpr const char kLineEnd[] = "\r\n";
-constexpr const char kAddedLine[] = "Connection: close\r\n";
 
 // Writes `data` after whatever `out` holds, at once: received bytes never
 // wait in a buffer for more to come.
@@ -24,22 +25,6 @@ bool send_block(OutStream& out, const char* data, std::size_t size) {
     }
     out.failed = write_all(out.fd, data, size) != WriteResult::Written;
     return !out.failed;
-}
-
-// Closes a block for the peer: the line the stream ended in, the added
-// line if any, then the terminator as read ("\r\n" when the stream ended).
-void write_block_end(OutStream& out, const HeaderBlockResult& head, const char* added_line) {
-    if (head.line_open) {
-        put_text(out, kLineEnd);
-    }
-    if (added_line != nullptr) {
-        put_text(out, added_line);
-    }
-    if (head.terminator_length > 0) {
-        put(out, head.terminator, head.terminator_length);
-    } else {
-        put_text(out, kLineEnd);
-    }
 }
 
 bool body_complete(const BodyCopy& copy) {
@@ -180,18 +165,28 @@ struct Exchange {
     OutStream& origin_out;
     HeaderFacts response; // the final response's head, once relayed
     bool answered = false;
-    bool body_unread = false; // the client announced more body than was read
+    bool body_unread = false;    // the client announced more body than was read
+    bool body_broken = false;    // the request's chunked framing broke
+    bool client_written = false; // a response block has gone to the client
+    bool head_refused = false;   // the origin's block was refused after one had
 };
 
-// Relays the origin's next header block: an interim one unchanged, the final
-// one with the added line. Returns false once the client has gone.
+// Relays the origin's next header block as the rules rewrite it. A block
+// that the rules refuse gets the 502 while the client has nothing yet; after
+// an interim block the exchange just ends. Returns false once the client
+// has gone or the exchange has ended.
 bool relay_response_head(Exchange& exchange) {
-    HeaderBlockResult head =
-        relay_header_block(exchange.origin_in, exchange.client_out, HeaderSide::Response);
-    bool interim = is_interim_status(head.facts.status_code) && head.terminator_length > 0;
-    write_block_end(exchange.client_out, head, interim ? nullptr : kAddedLine);
-    flush(exchange.client_out);
-    if (!interim) {
+    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response);
+    if (head.verdict != HeadVerdict::Forward) {
+        if (!exchange.client_written) {
+            reply_error(kReplyBadResponse);
+        }
+        exchange.head_refused = true;
+        return false;
+    }
+    exchange.client_written = true;
+    send_block(exchange.client_out, head_out, head.length);
+    if (!(is_interim_status(head.facts.status_code) && head.complete)) {
         exchange.response = head.facts;
         exchange.answered = true;
     }
@@ -211,6 +206,8 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         }
     }
     exchange.body_unread = !body_complete(body) && !exchange.client_in.ended;
+    exchange.body_broken =
+        framing.kind == BodyKind::Chunked && body.chunks.state == ChunkState::Broken;
 }
 
 void write_request_line(OutStream& out, const ProxyRequest& request) {
@@ -239,32 +236,33 @@ void finish_with_client(const Exchange& exchange) {
 
 } // namespace
 
-HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, HeaderSide side) {
-    HeaderBlockState state;
-    state.side = side;
-    HeaderBlockResult result;
-    for (;;) {
-        std::size_t length = read_line(source, line_buffer, sizeof line_buffer);
-        if (length == 0) {
-            break;
+HeadRewrite take_header_block(InStream& source, HeaderSide side) {
+    HeadScan scan;
+    std::size_t length = 0;
+    while (!scan.done) {
+        std::size_t available = fill(source);
+        if (available == 0) {
+            break; // the stream ended first: the rules close the block
         }
-        PieceAction action = take_header_piece(state, line_buffer, length);
-        if (action == PieceAction::End) {
-            std::memcpy(result.terminator, line_buffer, length);
-            result.terminator_length = length;
-            break;
+        if (length == sizeof head_in) {
+            HeadRewrite too_long;
+            too_long.verdict = HeadVerdict::TooLong;
+            return too_long;
         }
-        if (action == PieceAction::Forward) {
-            if (!put(destination, line_buffer, length)) {
-                break;
-            }
-            result.line_open = line_buffer[length - 1] != '\n';
+        std::size_t room = sizeof head_in - length;
+        std::size_t take =
+            scan_head(scan, source.bytes + source.head, available < room ? available : room);
+        const char* taken = source.bytes + source.head;
+        std::memcpy(head_in + length, taken, take);
+        consume(source, take);
+        length += take;
+        // Each line that arrives whole earns a new countdown; bytes that
+        // trickle inside one line do not.
+        if (std::memchr(taken, '\n', take) != nullptr) {
+            arm_watchdog();
         }
-        arm_watchdog();
     }
-    finish_header_block(state);
-    result.facts = state.facts;
-    return result;
+    return rewrite_head(side, head_in, length, head_out, sizeof head_out);
 }
 
 BodyCopy start_body(BodyFraming framing) {
@@ -303,22 +301,36 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
                       .origin_out = *link.write_stream,
                       .response = {}};
     arm_watchdog();
+    HeadRewrite head = take_header_block(exchange.client_in, HeaderSide::Request);
+    if (head.verdict == HeadVerdict::TooLong) {
+        reply_error(kReplyHeaderTooLong);
+    }
+    if (head.verdict == HeadVerdict::Malformed) {
+        reply_error(kReplyBadHeader);
+    }
     write_request_line(exchange.origin_out, request);
-    HeaderBlockResult head =
-        relay_header_block(exchange.client_in, exchange.origin_out, HeaderSide::Request);
-    write_block_end(exchange.origin_out, head, nullptr);
+    put(exchange.origin_out, head_out, head.length);
     BodyFraming framing = request_body_framing(head.facts);
     exchange.body_unread = framing.kind != BodyKind::None;
     if (flush(exchange.origin_out)) {
         send_request_body(exchange, framing);
     }
+    if (exchange.body_broken) {
+        // The origin gets none of the rest; the client the 400, unless a
+        // response has begun.
+        shutdown(link.socket_fd, SHUT_RDWR);
+        if (!exchange.client_written) {
+            reply_error(kReplyBadHeader);
+        }
+        return;
+    }
     // A failed write to the origin ends only the request: its answer may
     // still come. A client that has gone ends everything.
-    while (!exchange.answered && !exchange.client_out.failed) {
+    while (!exchange.answered && !exchange.client_out.failed && !exchange.head_refused) {
         arm_watchdog();
         relay_response_head(exchange);
     }
-    if (exchange.client_out.failed) {
+    if (exchange.client_out.failed || exchange.head_refused) {
         return;
     }
     BodyCopy body =

@@ -1,27 +1,22 @@
 // Carries one HTTP exchange between the client and the origin: the request
-// line rewritten to the path, both header blocks passed through (less the
-// client's Proxy-Authorization, plus "Connection: close" for the client), and
-// the bodies framed as HTTP frames them, moved block by block as they arrive.
+// line rewritten to the path, both header blocks read whole and rewritten by
+// the intermediary rules (relay/head.h), and the bodies framed as HTTP frames
+// them, moved block by block as they arrive.
 #pragma once
 
 #include "front/request.h"
 #include "io/stream.h"
 #include "origin/connect.h"
 #include "relay/framing.h"
+#include "relay/head.h"
 
 #include <cstddef>
 
-struct HeaderBlockResult {
-    HeaderFacts facts;
-    char terminator[3] = {}; // the terminator line as read; empty when the stream ended first
-    std::size_t terminator_length = 0;
-    bool line_open = false; // the stream ended inside a line
-};
-
-/// Copies one header block from `source` to `destination` piece by piece,
-/// up to its terminator line, which it does not write. Stops early once the
-/// destination has failed.
-HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, HeaderSide side);
+/// Reads one header block from `source` whole, up to and including its
+/// terminator line (or to the end of the stream), and rewrites it by the
+/// rules of relay/head.h into the exchange's block buffer. TooLong when the
+/// block does not fit in kHeadBytes.
+HeadRewrite take_header_block(InStream& source, HeaderSide side);
 
 /// A body being copied; a copy that stops to let the origin answer goes on
 /// where it stopped.

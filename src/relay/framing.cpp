@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char kChunked[] = "chunked";
 constexpr std::size_t kChunkedLength = sizeof kChunked - 1;
-constexpr const char kContentLength[] = "Content-Length:";
-constexpr const char kTransferEncoding[] = "Transfer-Encoding:";
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -26,11 +20,6 @@ char lower(char c) {
 std::size_t text_length(const char* line, std::size_t length) {
     const void* nul = std::memchr(line, '\0', length);
     return nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - line);
-}
-
-bool starts_with_ignoring_case(const char* text, std::size_t length, const char* prefix) {
-    std::size_t prefix_length = std::strlen(prefix);
-    return length >= prefix_length && strncasecmp(text, prefix, prefix_length) == 0;
 }
 
 // Reads an optionally signed decimal number after white space, as atol
@@ -95,20 +84,6 @@ void finish_size_line(ChunkedScan& scan) {
 
 } // namespace
 
-bool is_terminator_line(const char* line, std::size_t length) {
-    return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
-}
-
-bool parse_content_length_line(const char* line, std::size_t length, long long& value) {
-    length = text_length(line, length);
-    if (!starts_with_ignoring_case(line, length, kContentLength)) {
-        return false;
-    }
-    bool found = false;
-    value = scan_decimal(line + sizeof kContentLength - 1, line + length, found);
-    return true;
-}
-
 int parse_status_code(const char* line, std::size_t length) {
     length = text_length(line, length);
     const char* end = line + length;
@@ -124,18 +99,6 @@ int parse_status_code(const char* line, std::size_t length) {
     constexpr long long kIntMax = std::numeric_limits<int>::max();
     constexpr long long kIntMin = std::numeric_limits<int>::min();
     return static_cast<int>(value > kIntMax ? kIntMax : value < kIntMin ? kIntMin : value);
-}
-
-bool is_field_line(const char* line, std::size_t length, const char* name) {
-    length = text_length(line, length);
-    if (!starts_with_ignoring_case(line, length, name)) {
-        return false;
-    }
-    std::size_t at = std::strlen(name);
-    while (at < length && is_blank(line[at])) {
-        ++at;
-    }
-    return at < length && line[at] == ':';
 }
 
 void begin_coding_line(CodingScan& scan) {
@@ -164,61 +127,6 @@ void feed_codings(CodingScan& scan, const char* value, std::size_t length) {
 
 void end_coding_line(CodingScan& scan) {
     end_coding(scan);
-}
-
-namespace {
-
-// Ends the Transfer-Encoding line being read, if any.
-void close_coding_line(HeaderBlockState& state) {
-    if (state.in_codings) {
-        end_coding_line(state.codings);
-        state.facts.transfer_coding = state.codings.last;
-        state.in_codings = false;
-    }
-}
-
-} // namespace
-
-PieceAction take_header_piece(HeaderBlockState& state, const char* piece, std::size_t length) {
-    bool begins_line = state.at_line_start;
-    state.at_line_start = length > 0 && piece[length - 1] == '\n';
-    // The rest of a long line, or a line folded onto the one before it,
-    // belongs to the line being read.
-    bool folded = begins_line && !state.first_line && length > 0 && is_blank(piece[0]);
-    if (!begins_line || folded) {
-        if (state.in_codings) {
-            feed_codings(state.codings, piece, length);
-        }
-        return state.dropping ? PieceAction::Drop : PieceAction::Forward;
-    }
-    close_coding_line(state);
-    state.dropping = false;
-    if (is_terminator_line(piece, length)) {
-        return PieceAction::End;
-    }
-    bool first = state.first_line;
-    state.first_line = false;
-    if (state.side == HeaderSide::Request && is_field_line(piece, length, "Proxy-Authorization")) {
-        state.dropping = true;
-        return PieceAction::Drop;
-    }
-    if (first && state.side == HeaderSide::Response) {
-        state.facts.status_code = parse_status_code(piece, length);
-    }
-    long long value = 0;
-    if (parse_content_length_line(piece, length, value)) {
-        state.facts.content_length = value;
-    } else if (starts_with_ignoring_case(piece, text_length(piece, length), kTransferEncoding)) {
-        state.in_codings = true;
-        begin_coding_line(state.codings);
-        std::size_t name_length = sizeof kTransferEncoding - 1;
-        feed_codings(state.codings, piece + name_length, length - name_length);
-    }
-    return PieceAction::Forward;
-}
-
-void finish_header_block(HeaderBlockState& state) {
-    close_coding_line(state);
 }
 
 BodyFraming request_body_framing(const HeaderFacts& facts) {
@@ -281,16 +189,14 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
         case ChunkState::SizeEnd:
             if (c == ';') {
                 scan.state = ChunkState::Extension;
-            } else if (!is_blank(c)) {
-                scan.state = c == '\r' || c == '\n' ? ChunkState::Extension : ChunkState::Broken;
+            } else {
+                scan.state = c == '\r' ? ChunkState::Extension : ChunkState::Broken;
                 continue;
             }
             break;
         case ChunkState::Extension:
             if (c == '\r') {
                 scan.state = ChunkState::SizeLineFeed;
-            } else if (c == '\n') {
-                finish_size_line(scan);
             } else if (is_control(c)) {
                 scan.state = ChunkState::Broken;
                 continue;
@@ -319,7 +225,7 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
         case ChunkState::DataLineFeed:
             if (c == '\r' && scan.state == ChunkState::DataEnd) {
                 scan.state = ChunkState::DataLineFeed;
-            } else if (c == '\n') {
+            } else if (c == '\n' && scan.state == ChunkState::DataLineFeed) {
                 scan.state = ChunkState::Size;
             } else {
                 scan.state = ChunkState::Broken;
@@ -327,14 +233,26 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
             }
             break;
         case ChunkState::TrailerStart:
-            scan.state = c == '\r'   ? ChunkState::TrailerEndFeed
-                         : c == '\n' ? ChunkState::Done
-                                     : ChunkState::Trailer;
+            if (c == '\n' || c == '\0') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.state = c == '\r' ? ChunkState::TrailerEndFeed : ChunkState::Trailer;
             break;
         case ChunkState::Trailer:
-            if (c == '\n') {
-                scan.state = ChunkState::TrailerStart;
+            if (c == '\r') {
+                scan.state = ChunkState::TrailerLineFeed;
+            } else if (c == '\n' || c == '\0') {
+                scan.state = ChunkState::Broken;
+                continue;
             }
+            break;
+        case ChunkState::TrailerLineFeed:
+            if (c != '\n') {
+                scan.state = ChunkState::Broken;
+                continue;
+            }
+            scan.state = ChunkState::TrailerStart;
             break;
         case ChunkState::TrailerEndFeed:
             if (c != '\n') {

@@ -84,6 +84,7 @@ class Install(unittest.TestCase):
                 "libexec/wickerferry/spread",
                 EXAMPLES_DIR + "/wickerferry.xinetd",
                 EXAMPLES_DIR + "/inetd.conf",
+                EXAMPLES_DIR + "/haproxy.cfg",
             )
         }
         self.assertEqual(found, expected)

@@ -6,8 +6,14 @@ an error reply from being lost to a reset."""
 import calendar
 import contextlib
 import os
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
 import threading
 import time
+import types
 import unittest
 
 import harness
@@ -82,6 +88,29 @@ class LogLine(ReplyCheck):
                 result = harness.exchange(b"GET " + url + b" HTTP/1.0\r\n", with_syslog=True)
                 self.assertEqual(result.log, [b"proxying " + logged])
                 self.assert_reply(result, reply, logged)
+
+    def test_stream_socket_log_gets_one_nul_ended_record(self):
+        # Where /dev/log is a stream socket, the line goes as one record
+        # ended by a NUL, as syslog(3) sends it there.
+        directory = tempfile.mkdtemp(prefix="wickerferry-log-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        path = os.path.join(directory, "log")
+        listener.bind(path)
+        listener.listen(1)
+        running = harness.Running(syslog=types.SimpleNamespace(path=path))
+        self.addCleanup(running.close)
+        running.send(b"GET ftp://h/%41 HTTP/1.0\r\n")
+        running.shut_write()
+        self.assertTrue(harness.error_reply_pattern(*UNKNOWN_TYPE).match(running.read_until_closed()))
+        self.assertEqual(running.wait(), 1)
+        self.assertTrue(select.select([listener], [], [], 0)[0], "the program never connected")
+        connection, _ = listener.accept()
+        self.addCleanup(connection.close)
+        record = harness.read_until_closed(connection)
+        self.assertTrue(harness.SYSLOG_LINE.match(record[:-1]), record)
+        self.assertEqual(record[-len(b"proxying ftp://h/%41") - 1:], b"proxying ftp://h/%41\0")
 
 
 class LineLimit(harness.PeerTest):
@@ -178,14 +207,17 @@ class WatchdogAfterOutput(harness.PeerTest):
     """The 408 reply follows exactly what the client was sent before it."""
 
     def test_reply_follows_a_partly_written_buffer(self):
-        # The origin sends far more header lines than the client takes in,
-        # then stalls; the client reads only once the watchdog has run out,
-        # while the program is stuck part way through writing its buffer.
-        head = b"HTTP/1.0 200 OK\r\n" + b"".join(
-            b"X-Pad-%03d: %s\r\n" % (i, b"v" * 1000) for i in range(400)
-        )
-        origin = self.origin([Expect(b"\r\n\r\n"), Send(head),
+        # The origin sends far more than the client takes in (a header block
+        # near its 64 KiB limit, then a large body), then stalls; the client
+        # reads only once the watchdog has run out, while the program is
+        # stuck part way through writing.
+        pads = b"".join(b"X-Pad-%03d: %s\r\n" % (i, b"v" * 1000) for i in range(60))
+        length = b"Content-Length: 1000000\r\n"
+        body = b"b" * 400000
+        origin = self.origin([Expect(b"\r\n\r\n"),
+                              Send(b"HTTP/1.0 200 OK\r\n" + pads + length + b"\r\n" + body),
                               Pause(harness.SHORT_IDLE_SECONDS * 4)])
+        sent = (b"HTTP/1.0 200 OK\r\n" + pads + length + b"Connection: close\r\n\r\n" + body)
         running = self.running(harness.SHORT_PROGRAM)
         running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
         time.sleep(harness.SHORT_IDLE_SECONDS + 1.0)
@@ -196,8 +228,8 @@ class WatchdogAfterOutput(harness.PeerTest):
         self.assertGreater(start, 0, output[:200])
         relayed, reply = output[:start], output[start:]
         self.assertRegex(reply, harness.error_reply_pattern(*TIMEOUT))
-        self.assertLess(len(relayed), len(head), "the stall came before the client read")
-        self.assertEqual(relayed, head[: len(relayed)], "bytes before the reply torn or repeated")
+        self.assertLess(len(relayed), len(sent), "the stall came before the client read")
+        self.assertEqual(relayed, sent[: len(relayed)], "bytes before the reply torn or repeated")
 
 
 class ThroughSuperServer(unittest.TestCase):

@@ -24,6 +24,8 @@ from harness import ADDED, Expect, Flood, Hold, Pause, Reset, Send, Trickle
 IDLE = harness.SHORT_IDLE_SECONDS
 TIMEOUT_REPLY = harness.error_reply_pattern(*harness.TIMEOUT)
 BAD_REQUEST_REPLY = harness.error_reply_pattern(*harness.BAD_LINE)
+BAD_HEADER_REPLY = harness.error_reply_pattern(*harness.BAD_HEADER)
+BAD_RESPONSE_REPLY = harness.error_reply_pattern(*harness.BAD_RESPONSE)
 GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
 BIG_LINE = 100 << 20  # a 100 MiB header line
 HEAD = Expect(b"\r\n\r\n", seconds=10)  # the forwarded request, to the end of its block
@@ -72,7 +74,9 @@ class Case:
     `request(port)` is what the client sends; `origin` the script of the
     origin (None: no origin); `client` is what the client does next:
     "read" reads until the program closes, "close" closes at once, "close
-    after N" reads N bytes then closes, "stall" neither reads nor closes.
+    after N" reads N bytes then closes, "stall" neither reads nor closes,
+    "trickle" sends the request line, then the rest a byte at a time, and
+    reads.
     `expect(output, received)` checks the client's bytes and what the origin
     received (None when not read)."""
 
@@ -151,23 +155,19 @@ def origin_received(expected, reply=None):
     return check
 
 
-def reply_is(pattern):
+def origin_received_then(expected, pattern):
     def check(test, output, received):
+        test.assertEqual(bytes(received), expected)
         test.assertRegex(output, pattern)
 
     return check
 
 
-def big_line_relayed(test, output, received):
-    # Compared by digest: the expected bytes are 100 MiB.
-    head, tail = b"HTTP/1.1 200 OK\r\nX-Big: ", b"\r\n" + ADDED + b"\r\nbody"
-    expected = hashlib.sha256(head)
-    block = b"a" * (1 << 20)
-    for _ in range(BIG_LINE // len(block)):
-        expected.update(block)
-    expected.update(tail)
-    test.assertEqual(len(output), len(head) + BIG_LINE + len(tail))
-    test.assertEqual(hashlib.sha256(output).hexdigest(), expected.hexdigest())
+def reply_is(pattern):
+    def check(test, output, received):
+        test.assertRegex(output, pattern)
+
+    return check
 
 
 def nothing_to_check(test, output, received):
@@ -179,6 +179,7 @@ MANY_LINES = b"".join(b"X-Line-%d: v\r\n" % n for n in range(100000))
 NUL_BLOCK = b"\0" * 25000 + b"\r\n"
 CHUNKED_HEAD = OK_HEAD + b"Transfer-Encoding: chunked\r\n"
 CHUNKED_REQUEST = b"Transfer-Encoding: chunked\r\n\r\n"
+CHUNKED_HEAD_REQUEST = b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
 
 CASES = [
     # The origin misbehaves.
@@ -191,11 +192,11 @@ CASES = [
     Case("origin sends a status line only",
          get(), answer(b"HTTP/1.1 200 OK"), exactly(OK_HEAD + ADDED + b"\r\n"), 0, 10),
     Case("origin sends binary garbage",
-         get(), answer(GARBAGE), exactly(GARBAGE + b"\r\n" + ADDED + b"\r\n"), 0, 10),
+         get(), answer(GARBAGE), reply_is(BAD_RESPONSE_REPLY), 1, 10),
     Case("origin sends a 100 MiB header line",
-         get(), BIG_HEADER_LINE, big_line_relayed, 0, 120),
+         get(), BIG_HEADER_LINE, reply_is(BAD_RESPONSE_REPLY), 1, 120),
     Case("origin trickles a header line",
-         get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(OK_HEAD), 1, IDLE + 8, short=True),
+         get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(b""), 1, IDLE + 8, short=True),
     Case("origin trickles a body",
          get(), trickle(OK_HEAD + b"Content-Length: 1000\r\n\r\n"),
          body_then_timeout(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n"), 1,
@@ -208,13 +209,13 @@ CASES = [
          exactly(CHUNKED_HEAD + ADDED + b"\r\n2\r\nok\r\n1000000000000000"), 0, 5),
     Case("origin announces a length beyond 64 bits",
          get(), answer(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n\r\nabc"),
-         exactly(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n" + ADDED
-                 + b"\r\nabc"), 0, 10),
+         reply_is(BAD_RESPONSE_REPLY), 1, 10),
     # The client misbehaves.
     Case("client vanishes mid-request",
-         lambda port: b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: o\r\nX-Cut" % port,
+         lambda port: b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: o\r\nX-Cut: 1" % port,
          answer(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-         origin_received(b"GET / HTTP/1.1\r\nHost: o\r\nX-Cut\r\n\r\n"), 0, 10, client="close"),
+         origin_received(b"GET / HTTP/1.1\r\nHost: o\r\nX-Cut: 1\r\n" + ADDED + b"\r\n"), 0, 10,
+         client="close"),
     Case("client vanishes mid-response",
          get(), answer(OK_HEAD + b"Content-Length: 50000000\r\n\r\n", *[b"r" * 100000] * 20,
                        hold=10),
@@ -233,28 +234,32 @@ CASES = [
          lambda port: b"\0" * 5000 + b"\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
     Case("request line of CR only",
          lambda port: b"\r\r\r\r\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
+    # Refused header blocks: the origin receives nothing.
     Case("header block of NUL bytes",
          with_head(NUL_BLOCK + b"\r\n"), ECHO_REQUEST_HEAD,
-         origin_received(b"POST / HTTP/1.1\r\n" + NUL_BLOCK + b"\r\n",
-                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
+         origin_received_then(b"", BAD_HEADER_REPLY), 1, 10),
     Case("header lines of CR only",
          with_head(b"\r\r\n\r\r\r\n\r\n"), ECHO_REQUEST_HEAD,
-         origin_received(b"POST / HTTP/1.1\r\n\r\r\n\r\r\r\n\r\n"), 0, 10),
+         origin_received_then(b"", BAD_HEADER_REPLY), 1, 10),
     Case("100 000 header lines",
          with_head(MANY_LINES + b"\r\n"), ECHO_REQUEST_HEAD,
-         origin_received(b"POST / HTTP/1.1\r\n" + MANY_LINES + b"\r\n",
-                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 30),
-    # The origin receives the chunked body up to the byte that breaks it.
+         origin_received_then(b"", harness.error_reply_pattern(*harness.HEADER_TOO_LONG)), 1, 30),
+    Case("client trickles a header line",
+         lambda port: b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nX-Slow: " % port
+         + b"x" * 12, answer(), reply_is(TIMEOUT_REPLY), 1, IDLE + 8, short=True,
+         client="trickle"),
+    # The origin receives the chunked body up to the byte that breaks it, then
+    # its connection closes; the client gets the 400.
     Case("request chunk size that is not hexadecimal",
          with_head(CHUNKED_REQUEST + b"1\r\na\r\nzz\r\nhello\r\n0\r\n\r\n"),
          READ_ON_THEN_ANSWER,
-         origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n",
-                         b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
+         origin_received_then(b"POST / HTTP/1.1\r\n" + CHUNKED_HEAD_REQUEST + b"1\r\na\r\n",
+                              BAD_HEADER_REPLY), 1, 10),
     Case("request chunk size beyond 64 bits",
          with_head(CHUNKED_REQUEST + b"1\r\na\r\nffffffffffffffffff\r\nhello\r\n0\r\n\r\n"),
          READ_ON_THEN_ANSWER,
-         origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n"
-                         + b"f" * 15), 0, 10),
+         origin_received_then(b"POST / HTTP/1.1\r\n" + CHUNKED_HEAD_REQUEST + b"1\r\na\r\n"
+                              + b"f" * 15, BAD_HEADER_REPLY), 1, 10),
 ]
 
 # Rows that also run under valgrind's memcheck: each takes a different path.
@@ -271,10 +276,12 @@ class HostilePeers(harness.PeerTest):
         running = self.running(program, prefix=prefix)
         request = case.request(origin.port if origin else 0)
         limit = case.limit * slowdown
-        sender = threading.Thread(target=self.send, args=(running, request), daemon=True)
+        trickled = case.client == "trickle"
+        sender = threading.Thread(target=self.send, args=(running, request, trickled),
+                                  daemon=True)
         sender.start()
         output = b""
-        if case.client == "read":
+        if case.client in ("read", "trickle"):
             output = running.read_until_closed(limit)
             with contextlib.suppress(OSError):
                 running.shut_write()  # done sending: an error reply need not linger
@@ -300,9 +307,17 @@ class HostilePeers(harness.PeerTest):
         return errors
 
     @staticmethod
-    def send(running, request):
+    def send(running, request, trickled=False):
+        # Trickled: the request line at once, then a byte at a time.
         with contextlib.suppress(OSError):
-            running.send(request)
+            if not trickled:
+                running.send(request)
+                return
+            line_end = request.index(b"\r\n") + 2
+            running.send(request[:line_end])
+            for at in range(line_end, len(request)):
+                time.sleep(IDLE * 0.75)
+                running.send(request[at:at + 1])
 
     def test_each_case(self):
         for case in CASES:

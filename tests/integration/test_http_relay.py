@@ -35,76 +35,155 @@ def request_line(origin, method=b"GET", path=b"/", protocol=b"HTTP/1.1", end=b"\
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
 
 
-class RequestForwarding(harness.PeerTest):
+class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
     """What the origin receives: the request line rewritten to the path, the
-    header block unchanged less Proxy-Authorization, the body as framed."""
+    header block as the intermediary rules rewrite it, the body as framed; or,
+    for a request the rules refuse, nothing at all, and the client the reply."""
 
+    POST = (b"POST", b"/", b"HTTP/1.1", b"\r\n")
     CASES = [
-        # name, request line fields, rest of the request, what follows the request line at the origin
-        ("bare LF line, lower-case method", (b"get", b"/a?b=c", b"HTTP/1.1", b"\n"),
-         b"Accept: */*\n\n", b"Accept: */*\n\n"),
-        ("nothing added, Connection kept", (b"GET", b"/", b"HTTP/1.0", b"\r\n"),
-         b"Connection: keep-alive\r\n\r\n", b"Connection: keep-alive\r\n\r\n"),
-        ("Proxy-Authorization dropped", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Host: h\r\nProxy-Authorization: Basic dTpw\r\nproxy-authorization : x\r\n"
-         b"\tfolded\r\nX-Proxy-Authorization: kept\r\n\r\n",
-         b"Host: h\r\nX-Proxy-Authorization: kept\r\n\r\n"),
-        ("body of its Content-Length, no more", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Content-Length: 5\r\n\r\nhelloEXTRA", b"Content-Length: 5\r\n\r\nhello"),
-        ("Content-Length without blank, plus sign, last counts",
-         (b"PUT", b"/", b"HTTP/1.1", b"\r\n"),
-         b"content-length:+9\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef",
-         b"content-length:+9\r\nCONTENT-LENGTH: 3\r\n\r\nabc"),
-        ("Content-Length 0", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Content-Length: 0\r\n\r\nabc", b"Content-Length: 0\r\n\r\n"),
-        ("negative Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Content-Length: -1\r\n\r\nabc", b"Content-Length: -1\r\n\r\n"),
-        ("blank before the name is no Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"X: y\r\n Content-Length: 3\r\n\r\nabc", b"X: y\r\n Content-Length: 3\r\n\r\n"),
-        ("bare LF terminator", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Content-Length: 2\n\nokEXTRA", b"Content-Length: 2\n\nok"),
-        ("chunked body to its last chunk and trailers", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nEXTRA",
-         b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"),
-        ("Transfer-Encoding decides over Content-Length", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Content-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\nEXTRA",
-         b"Content-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n"),
-        ("other last coding: no body taken", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc",
-         b"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\n"),
-        ("broken chunk ends the body where it breaks", (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n0\r\n\r\n",
-         b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"),
-        ("long line: a lone LF piece does not end the block",
-         (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"X-Long: " + b"a" * 9990 + b"\r\nContent-Length: 2\r\n\r\nokEXTRA",
-         b"X-Long: " + b"a" * 9990 + b"\r\nContent-Length: 2\r\n\r\nok"),
-        ("long line: a continued piece is no Content-Length",
-         (b"POST", b"/", b"HTTP/1.1", b"\r\n"),
-         b"X-Long: " + b"a" * 9991 + b"Content-Length: 3\r\n\r\nabc",
-         b"X-Long: " + b"a" * 9991 + b"Content-Length: 3\r\n\r\n"),
+        # name, request line fields, rest of the request, then what follows
+        # the request line at the origin, or the reply (the origin gets nothing)
+        ("bare LF lines end in CR LF, lower-case method", (b"get", b"/a?b=c", b"HTTP/1.1", b"\n"),
+         b"Accept: */*\nX: y\r\n\n", b"Accept: */*\r\nX: y\r\n" + ADDED + b"\r\n"),
+        ("hop-by-hop fields removed, one close added", (b"GET", b"/", b"HTTP/1.0", b"\r\n"),
+         b"Connection: keep-alive, X-Hop\r\nProxy-Connection: keep-alive\r\nKeep-Alive: 300\r\n"
+         b"Host: h\r\nx-hop: 1\r\nX-Kept: 2\r\n\r\n",
+         b"Host: h\r\nX-Kept: 2\r\n" + ADDED + b"\r\n"),
+        ("framing fields are never named away", POST,
+         b"Connection: Content-Length\r\nContent-Length: 2\r\n\r\nok",
+         b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("Proxy-Authorization removed", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Host: h\r\nProxy-Authorization: Basic dTpw\r\n\tfolded\r\n"
+         b"X-Proxy-Authorization: kept\r\n\r\n",
+         b"Host: h\r\nX-Proxy-Authorization: kept\r\n" + ADDED + b"\r\n"),
+        ("body of its Content-Length, no more", POST,
+         b"Content-Length: 5\r\n\r\nhelloEXTRA", b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
+        ("identical lengths forwarded as one line", POST,
+         b"Content-Length: 3\r\ncontent-length: 3\r\n\r\nabcdef",
+         b"Content-Length: 3\r\n" + ADDED + b"\r\nabc"),
+        ("a list of one length written once", POST,
+         b"Content-Length: 3, 3\r\n\r\nabcdef", b"Content-Length: 3\r\n" + ADDED + b"\r\nabc"),
+        ("Content-Length 0", POST, b"Content-Length: 0\r\n\r\nabc",
+         b"Content-Length: 0\r\n" + ADDED + b"\r\n"),
+        ("bare LF terminator", POST, b"Content-Length: 2\n\nokEXTRA",
+         b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("chunked body to its last chunk and trailers", POST,
+         b"Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nEXTRA",
+         b"Transfer-Encoding: chunked\r\n" + ADDED
+         + b"\r\n5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"),
+        ("Content-Length removed beside chunked: no hidden request", POST,
+         b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"0\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n",
+         b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n0\r\n\r\n"),
+        ("codings on two lines, last chunked", POST,
+         b"Transfer-Encoding: gzip\r\ncontent-length: +9\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+         b"0\r\n\r\n",
+         b"Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n" + ADDED + b"\r\n0\r\n\r\n"),
+        ("obs-fold and bare CR become SP", POST,
+         b"X-Folded: a\r\n  b\r\n\tc\r\nX-Cr: d\re\r\nContent-Length: 0\r\n\r\n",
+         b"X-Folded: a b c\r\nX-Cr: d e\r\nContent-Length: 0\r\n" + ADDED + b"\r\n"),
+        ("a folded coding is read whole", POST,
+         b"Transfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n",
+         b"Transfer-Encoding: gzip, chunked\r\n" + ADDED + b"\r\n0\r\n\r\n"),
+        ("a line longer than any line buffer", POST,
+         b"X-Long: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n\r\nokEXTRA",
+         b"X-Long: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("a block of 64 KiB fits", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X: " + b"a" * (65536 - 7) + b"\r\n\r\n",
+         b"X: " + b"a" * (65536 - 7) + b"\r\n" + ADDED + b"\r\n"),
+        # Refused.
+        ("chunked not the last coding", POST,
+         b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", harness.BAD_HEADER),
+        ("a coding other than chunked", POST,
+         b"Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc", harness.BAD_HEADER),
+        ("two different lengths", POST,
+         b"Content-Length: 4\r\nContent-Length: 10\r\n\r\nabcd", harness.BAD_HEADER),
+        ("a signed length", POST, b"Content-Length: +4\r\n\r\nabcd", harness.BAD_HEADER),
+        ("a list of different lengths", POST, b"Content-Length: 4, 5\r\n\r\nabcd",
+         harness.BAD_HEADER),
+        ("a negative length", POST, b"Content-Length: -1\r\n\r\n", harness.BAD_HEADER),
+        ("white space before the colon", POST, b"Content-Length : 3\r\n\r\nabc",
+         harness.BAD_HEADER),
+        ("a blank first line", POST, b" Content-Length: 3\r\n\r\nabc", harness.BAD_HEADER),
+        ("a line without colon", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"Host: h\r\nnonsense\r\n\r\n", harness.BAD_HEADER),
+        ("a NUL", (b"GET", b"/", b"HTTP/1.1", b"\r\n"), b"X: a\0b\r\n\r\n",
+         harness.BAD_HEADER),
+        ("a control byte in a value", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X: a\x1b[31m\r\n\r\n", harness.BAD_HEADER),
+        ("a block over 64 KiB", (b"GET", b"/", b"HTTP/1.1", b"\r\n"),
+         b"X: " + b"a" * (65536 - 6) + b"\r\n\r\n", harness.HEADER_TOO_LONG),
     ]
 
     def test_forwarded_bytes(self):
-        for name, (method, path, protocol, end), rest, forwarded in self.CASES:
+        for name, (method, path, protocol, end), rest, outcome in self.CASES:
             with self.subTest(name):
-                expected = method + b" " + path + b" " + protocol + b"\r\n" + forwarded
-                origin = self.origin(respond(NO_CONTENT, request=len(expected)))
+                forwarded = isinstance(outcome, bytes)
+                expected = method + b" " + path + b" " + protocol + b"\r\n" + (
+                    outcome if forwarded else b"")
+                origin = self.origin(respond(NO_CONTENT, request=len(expected) if forwarded else 1))
                 line = request_line(origin, method, path, protocol, end)
                 result = harness.exchange(line + rest, shut_write=False)
-                self.assertEqual(result.status, 0)
-                self.assertEqual(result.output, NO_CONTENT[:-2] + ADDED + b"\r\n")
+                if forwarded:
+                    self.assertEqual(result.status, 0)
+                    self.assertEqual(result.output, NO_CONTENT[:-2] + ADDED + b"\r\n")
+                else:
+                    self.assert_reply(result, outcome, line.split(b" ")[1])
                 self.assertTrue(origin.wait_closed(5))
-                self.assertEqual(origin.received, expected)
+                self.assertEqual(origin.received, expected if forwarded else b"")
+
+    def test_empty_path_becomes_slash(self):
+        # The authority ends at "?" too, so the origin is still found.
+        for after_port, path in [(b"?x=1", b"/?x=1"), (b"", b"/"), (b"?u:1@e/", b"/?u:1@e/")]:
+            with self.subTest(after_port):
+                origin = self.origin(respond(NO_CONTENT))
+                url = b"http://127.0.0.1:%d%s" % (origin.port, after_port)
+                result = harness.exchange(b"GET " + url + b" HTTP/1.1\r\n\r\n")
+                self.assertEqual(result.status, 0)
+                self.assertEqual(origin.received,
+                                 b"GET " + path + b" HTTP/1.1\r\n" + ADDED + b"\r\n")
+
+    def test_control_bytes_in_method_or_protocol(self):
+        origin = self.origin(respond(NO_CONTENT, request=1))
+        for name, line in [
+            ("bare CR in the protocol", b"GET %s HTTP/1.1\rX-Injected: 1\r\n\r\n"),
+            ("tab in the protocol", b"GET %s HTTP/1.1\tX\r\n\r\n"),
+            ("control byte in the method", b"G\x01T %s HTTP/1.1\r\n\r\n"),
+        ]:
+            with self.subTest(name):
+                result = harness.exchange(line % origin.url(b"/a"))
+                self.assert_reply(result, harness.BAD_LINE)
+        self.assertEqual(origin.listener.received, [])
+
+    def test_broken_chunked_body(self):
+        # The origin has what came before the break, then its connection
+        # closes; the client gets the 400, and the origin's answer never.
+        head = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
+        for name, body, sent in [
+            ("bad size digit", b"3\r\nabc\r\nzz\r\n0\r\n\r\n", b"3\r\nabc\r\n"),
+            ("size beyond 63 bits", b"8000000000000000\r\n", b"800000000000000"),
+            ("data without its line end", b"3\r\nabcX\r\n0\r\n\r\n", b"3\r\nabc"),
+            ("a bare LF in the framing", b"3\nabc\r\n0\r\n\r\n", b"3"),
+            ("a blank before an extension", b"3 ;x\r\nabc\r\n0\r\n\r\n", b"3"),
+        ]:
+            with self.subTest(name):
+                origin = self.origin(respond(NO_CONTENT, request=len(head + sent) + 1))
+                line = request_line(origin, b"POST")
+                result = harness.exchange(line + b"Transfer-Encoding: chunked\r\n\r\n" + body)
+                self.assert_reply(result, harness.BAD_HEADER, line.split(b" ")[1])
+                self.assertTrue(origin.wait_closed(5))
+                self.assertEqual(origin.received, head + sent)
 
     def test_client_that_closes_early(self):
         # No header block at all, then a body cut short: the origin gets what
         # came, the block closed, and the answer still reaches the client.
         answer = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"
         for name, rest, forwarded in [
-            ("no header block", b"", b"\r\n"),
-            ("line cut short", b"Host: h", b"Host: h\r\n\r\n"),
-            ("body cut short", b"Content-Length: 10\r\n\r\nabc", b"Content-Length: 10\r\n\r\nabc"),
+            ("no header block", b"", ADDED + b"\r\n"),
+            ("line cut short", b"Host: h", b"Host: h\r\n" + ADDED + b"\r\n"),
+            ("body cut short", b"Content-Length: 10\r\n\r\nabc",
+             b"Content-Length: 10\r\n" + ADDED + b"\r\nabc"),
         ]:
             with self.subTest(name):
                 expected = b"POST / HTTP/1.0\r\n" + forwarded
@@ -117,9 +196,10 @@ class RequestForwarding(harness.PeerTest):
                                  b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi")
 
 
-class ResponseRelay(harness.PeerTest):
-    """What the client receives: the origin's block with the added line, and
-    the body as the response frames it. The origin keeps its connection open
+class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
+    """What the client receives: the origin's block as the rules rewrite it,
+    with the added line, and the body as the response frames it; or, for a
+    block the rules refuse, the 502 reply. The origin keeps its connection open
     unless the script closes it, so a relay that waited for its end instead of
     the framing's would not exit in time."""
 
@@ -129,11 +209,19 @@ class ResponseRelay(harness.PeerTest):
         ("Content-Length body, no more", b"GET",
          [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
          HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
-        ("origin's own Connection line kept", b"GET",
-         [HEAD200 + b"Connection: keep-alive\r\nContent-Length: 0\r\n\r\n"],
-         HEAD200 + b"Connection: keep-alive\r\nContent-Length: 0\r\n" + ADDED + b"\r\n"),
-        ("bare LF terminator", b"GET", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
-         b"HTTP/1.0 200 OK\nContent-Length: 2\n" + ADDED + b"\nhi"),
+        ("hop-by-hop fields removed", b"GET",
+         [HEAD200 + b"Connection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\nX-Hop: 1\r\n"
+          b"Proxy-Connection: x\r\nContent-Length: 0\r\nProxy-Authenticate: Basic\r\n\r\n"],
+         HEAD200 + b"Content-Length: 0\r\nProxy-Authenticate: Basic\r\n" + ADDED + b"\r\n"),
+        ("identical lengths as one line", b"GET",
+         [HEAD200 + b"Content-Length: 2, 2\r\nContent-Length: 2\r\n\r\nokEXTRA"],
+         HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("obs-fold and bare CR become SP", b"GET",
+         [b"HTTP/1.1 200 OK\rX-Split: 1\r\nX-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n"],
+         b"HTTP/1.1 200 OK X-Split: 1\r\nX-Folded: a b\r\nContent-Length: 0\r\n" + ADDED
+         + b"\r\n"),
+        ("bare LF lines end in CR LF", b"GET", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
+         b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi"),
         ("head in any case", b"head", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
          HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\n"),
         ("304", b"GET", [b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello"],
@@ -144,13 +232,10 @@ class ResponseRelay(harness.PeerTest):
          b"HTTP/1.1  204\r\n" + ADDED + b"\r\n"),
         ("Content-Length 0", b"GET", [HEAD200 + b"Content-Length: 0\r\n\r\nhello"],
          HEAD200 + b"Content-Length: 0\r\n" + ADDED + b"\r\n"),
-        ("Content-Length -2", b"GET", [HEAD200 + b"Content-Length: -2\r\n\r\nhello"],
-         HEAD200 + b"Content-Length: -2\r\n" + ADDED + b"\r\n"),
+
         ("no Content-Length: to the end", b"GET", [HEAD200 + b"\r\nall", 0.2, b" of it", SHUT],
          HEAD200 + ADDED + b"\r\nall of it"),
-        ("Content-Length -1: to the end", b"GET",
-         [HEAD200 + b"Content-Length: -1\r\n\r\nall", SHUT],
-         HEAD200 + b"Content-Length: -1\r\n" + ADDED + b"\r\nall"),
+
         ("tab after the protocol: no status, to the end", b"GET",
          [b"HTTP/1.1\t204 No Content\r\n\r\nbody", SHUT],
          b"HTTP/1.1\t204 No Content\r\n" + ADDED + b"\r\nbody"),
@@ -159,43 +244,66 @@ class ResponseRelay(harness.PeerTest):
           b"0\r\nX-Sum: 5\r\n\r\nEXTRA"],
          HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED
          + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"),
-        ("chunked decides over Content-Length", b"GET",
+        ("chunked decides, Content-Length removed", b"GET",
          [HEAD200 + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"],
-         HEAD200 + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n" + ADDED
-         + b"\r\n3\r\nabc\r\n0\r\n\r\n"),
-        ("other coding over Content-Length: to the end", b"GET",
+         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc\r\n0\r\n\r\n"),
+        ("other coding, Content-Length removed: to the end", b"GET",
          [HEAD200 + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcd", SHUT],
-         HEAD200 + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n" + ADDED + b"\r\nabcd"),
+         HEAD200 + b"Transfer-Encoding: gzip\r\n" + ADDED + b"\r\nabcd"),
         ("broken chunk ends the body", b"GET",
          [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcXX"],
          HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc"),
         ("chunk size overflow ends the body", b"GET",
          [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n"],
          HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n1000000000000000"),
-        ("interim responses relayed unchanged", b"GET",
-         [b"HTTP/1.1 100 Continue\r\n\r\n", 0.2,
+        ("interim responses relayed by the same rules", b"GET",
+         [b"HTTP/1.1 100 Continue\r\nConnection: x\r\n\r\n", 0.2,
           b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + HEAD200
           + b"Content-Length: 2\r\n\r\nok"],
          b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
          + HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("a refused block after an interim one ends the exchange", b"GET",
+         [b"HTTP/1.1 100 Continue\r\n\r\n" + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"],
+         b"HTTP/1.1 100 Continue\r\n\r\n"),
         ("101 is final, without body", b"GET",
          [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
         ("origin closes without a word", b"GET", [SHUT], ADDED + b"\r\n"),
-        ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut", SHUT],
-         HEAD200 + b"X-Cut\r\n" + ADDED + b"\r\n"),
-        ("long line: the added line goes before the real end", b"GET",
-         [HEAD200 + b"X: " + b"a" * 9995 + b"\r\nContent-Length: 2\r\n\r\nok"],
-         HEAD200 + b"X: " + b"a" * 9995 + b"\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
+        ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut: 1", SHUT],
+         HEAD200 + b"X-Cut: 1\r\n" + ADDED + b"\r\n"),
+        ("a line longer than any line buffer", b"GET",
+         [HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n\r\nok"],
+         HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
+        # Refused.
+        ("two different lengths", b"GET",
+         [HEAD200 + b"Content-Length: 2\r\nContent-Length: 20\r\n\r\nok"], harness.BAD_RESPONSE),
+        ("a signed length", b"GET", [HEAD200 + b"Content-Length: +2\r\n\r\nok"],
+         harness.BAD_RESPONSE),
+        ("a negative length", b"GET", [HEAD200 + b"Content-Length: -1\r\n\r\nok"],
+         harness.BAD_RESPONSE),
+        ("white space before the colon", b"GET",
+         [HEAD200 + b"Content-Length : 2\r\n\r\nok"], harness.BAD_RESPONSE),
+        ("a line without colon", b"GET", [HEAD200 + b"X-Cut", SHUT], harness.BAD_RESPONSE),
+        ("a fold right after the status line", b"GET", [HEAD200 + b" X: 1\r\n\r\n"],
+         harness.BAD_RESPONSE),
+        ("an empty line for a status line", b"GET", [b"\r\nContent-Length: 0\r\n\r\n"],
+         harness.BAD_RESPONSE),
+        ("a NUL", b"GET", [HEAD200 + b"X: \0\r\n\r\n"], harness.BAD_RESPONSE),
+        ("a block over 64 KiB", b"GET", [HEAD200 + b"X: " + b"a" * 65536 + b"\r\n\r\n"],
+         harness.BAD_RESPONSE),
     ]
 
     def test_client_receives(self):
         for name, method, script, expected in self.CASES:
             with self.subTest(name):
                 origin = self.origin(respond(*script))
-                result = harness.exchange(request_line(origin, method) + b"\r\n", timeout=8)
-                self.assertEqual(result.output, expected)
-                self.assertEqual(result.status, 0)
+                line = request_line(origin, method)
+                result = harness.exchange(line + b"\r\n", timeout=8)
+                if isinstance(expected, bytes):
+                    self.assertEqual(result.output, expected)
+                    self.assertEqual(result.status, 0)
+                else:
+                    self.assert_reply(result, expected, line.split(b" ")[1])
 
 
 class Streaming(harness.PeerTest):
@@ -256,7 +364,7 @@ class ExpectContinue(harness.PeerTest):
         self.assertEqual(running.read_until_closed(),
                          b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
         self.assertEqual(running.wait(), 0)
-        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\ndata"))
+        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n" + ADDED + b"\r\ndata"))
 
     def test_early_final_response_ends_the_request(self):
         refusal = b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"
@@ -266,7 +374,7 @@ class ExpectContinue(harness.PeerTest):
         self.assertEqual(running.read_until_closed(5), b"")
         self.assertEqual(running.wait(5), 0)
         self.assertTrue(origin.wait_closed(5))
-        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\n"))
+        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n" + ADDED + b"\r\n"))
 
 
 class Watchdog(harness.PeerTest):

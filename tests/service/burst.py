@@ -55,16 +55,18 @@ def head_of(index):
 
 
 class BurstOrigin:
-    """An origin on 127.0.0.1 that answers GET /burst/N with body_of(N).
+    """An origin on `address` (127.0.0.1 unless told) that answers GET
+    /burst/N with body_of(N).
 
     It records what it found wrong in the requests it got (`errors`), for
     instance a target the proxy did not rewrite to its path.
     """
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.errors = []
         self.lock = threading.Lock()
-        self.listener = harness.Listener(self._serve, backlog=256)
+        self.address = address
+        self.listener = harness.Listener(self._serve, address=address, backlog=256)
         self.port = self.listener.port
 
     def _serve(self, connection, record):
@@ -86,7 +88,7 @@ class BurstOrigin:
         connection.sendall(b"HTTP/1.1 200 OK\r\n" + head.encode() + b"\r\n" + body_of(index))
 
     def url(self, index):
-        return "http://127.0.0.1:%d/burst/%d" % (self.port, index)
+        return "http://%s:%d/burst/%d" % (self.address, self.port, index)
 
     def close(self):
         self.listener.close()
@@ -121,7 +123,7 @@ def fetch(proxy, origin, index, connect):
     connection = http.client.HTTPConnection(host, port, timeout=REQUEST_TIMEOUT)
     try:
         if connect:
-            connection.set_tunnel("127.0.0.1", origin.port)
+            connection.set_tunnel(origin.address, origin.port)
             connection.request("GET", "/burst/%d" % index)
         else:
             connection.request("GET", origin.url(index))

@@ -1,7 +1,7 @@
-// Tables of the header-line rules and of the body framing: which line ends a
-// block, what Content-Length, status and Transfer-Encoding lines say, which
-// pieces are forwarded, and where a chunked body ends.
+// Tables of the body framing: what the status line and the Transfer-Encoding
+// lines say, which body each side has, and where a chunked body ends.
 #include "relay/framing.h"
+#include "relay/head.h"
 
 #include <climits>
 #include <cstdint>
@@ -15,52 +15,6 @@ namespace {
 template <typename Case> std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
-
-TEST(TerminatorLine, OnlyAnEmptyLineEndsTheBlock) {
-    EXPECT_TRUE(is_terminator_line("\r\n", 2));
-    EXPECT_TRUE(is_terminator_line("\n", 1));
-    for (std::string_view line : {" \r\n", "\r", "\r\r\n", "\n\r", "\r\n\r\n", ""}) {
-        EXPECT_FALSE(is_terminator_line(line.data(), line.size())) << line;
-    }
-}
-
-struct ContentLengthCase {
-    const char* name;
-    std::string_view line;
-    bool counts;
-    long long value;
-};
-
-const ContentLengthCase kContentLengthCases[] = {
-    {"Plain", "Content-Length: 42\r\n", true, 42},
-    {"NoBlankLowerCase", "content-length:42\n", true, 42},
-    {"PlusSign", "CONTENT-LENGTH: +7\r\n", true, 7},
-    {"TabAndTrailingText", "Content-Length:\t 12x\r\n", true, 12},
-    {"NoDigits", "Content-Length: abc\r\n", true, 0},
-    {"Empty", "Content-Length:\r\n", true, 0},
-    {"Negative", "Content-Length: -3\r\n", true, -3},
-    {"BeyondRange", "Content-Length: 99999999999999999999\r\n", true, LLONG_MAX},
-    {"BeyondRangeNegative", "Content-Length: -99999999999999999999\r\n", true, LLONG_MIN},
-    {"NulEndsTheText", std::string_view("Content-Length: 1\0002\r\n", 21), true, 1},
-    {"BlankBeforeName", " Content-Length: 5\r\n", false, 0},
-    {"BlankBeforeColon", "Content-Length : 5\r\n", false, 0},
-    {"LongerName", "Content-Lengths: 5\r\n", false, 0},
-    {"OtherField", "Content-Type: 5\r\n", false, 0},
-};
-
-class ContentLengthLine : public ::testing::TestWithParam<ContentLengthCase> {};
-
-TEST_P(ContentLengthLine, ReadsItsValueAsAtolDoes) {
-    const ContentLengthCase& c = GetParam();
-    long long value = 0;
-    ASSERT_EQ(parse_content_length_line(c.line.data(), c.line.size(), value), c.counts);
-    if (c.counts) {
-        EXPECT_EQ(value, c.value);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Lines, ContentLengthLine, ::testing::ValuesIn(kContentLengthCases),
-                         case_name<ContentLengthCase>);
 
 struct StatusCase {
     const char* name;
@@ -92,22 +46,6 @@ TEST_P(StatusCode, ComesFromTheNumberAfterTheFirstWord) {
 INSTANTIATE_TEST_SUITE_P(Lines, StatusCode, ::testing::ValuesIn(kStatusCases),
                          case_name<StatusCase>);
 
-// Feeds whole lines (or pieces) to one block and collects what each did.
-struct Fed {
-    HeaderBlockState state;
-    std::vector<PieceAction> actions;
-};
-
-Fed feed_block(HeaderSide side, const std::vector<std::string>& pieces) {
-    Fed fed;
-    fed.state.side = side;
-    for (const std::string& piece : pieces) {
-        fed.actions.push_back(take_header_piece(fed.state, piece.data(), piece.size()));
-    }
-    finish_header_block(fed.state);
-    return fed;
-}
-
 struct CodingCase {
     const char* name;
     std::vector<std::string> lines;
@@ -136,7 +74,7 @@ const CodingCase kCodingCases[] = {
     {"Parameter", {"Transfer-Encoding: chunked;q=1\r\n"}, TransferCoding::Other},
     {"Folded", {"Transfer-Encoding: gzip,\r\n", " chunked\r\n"}, TransferCoding::Chunked},
     {"NameNotAtStart", {"Host: a\r\n", "X-Transfer-Encoding: chunked\r\n"}, TransferCoding::Absent},
-    {"ContinuedPiece",
+    {"LongLine",
      {"Transfer-Encoding: gzip" + std::string(9976, ' '), ", chunked\r\n"},
      TransferCoding::Chunked},
 };
@@ -145,97 +83,20 @@ class TransferEncodingField : public ::testing::TestWithParam<CodingCase> {};
 
 TEST_P(TransferEncodingField, LastCodingOfAllItsLinesCounts) {
     const CodingCase& c = GetParam();
-    EXPECT_EQ(feed_block(HeaderSide::Request, c.lines).state.facts.transfer_coding, c.coding);
+    std::string block = "HTTP/1.1 200 OK\r\n";
+    for (const std::string& line : c.lines) {
+        block += line;
+    }
+    block += "\r\n";
+    std::vector<char> out(kHeadOutBytes);
+    HeadRewrite head =
+        rewrite_head(HeaderSide::Response, block.data(), block.size(), out.data(), out.size());
+    ASSERT_EQ(head.verdict, HeadVerdict::Forward);
+    EXPECT_EQ(head.facts.transfer_coding, c.coding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, TransferEncodingField, ::testing::ValuesIn(kCodingCases),
                          case_name<CodingCase>);
-
-constexpr PieceAction kFwd = PieceAction::Forward;
-constexpr PieceAction kDrop = PieceAction::Drop;
-constexpr PieceAction kEnd = PieceAction::End;
-
-struct PieceCase {
-    const char* name;
-    HeaderSide side;
-    std::vector<std::string> pieces;
-    std::vector<PieceAction> actions;
-    long long content_length;
-};
-
-// A line of exactly `total` bytes, "\r\n" included, that read_line delivers
-// as a first piece of 9999 bytes and the rest.
-std::string long_line(std::size_t total) {
-    return "X-Long: " + std::string(total - 10, 'a') + "\r\n";
-}
-
-const PieceCase kPieceCases[] = {
-    {"TerminatorEnds", HeaderSide::Request, {"Host: a\r\n", "\r\n"}, {kFwd, kEnd}, -1},
-    {"BlankLineIsAHeader", HeaderSide::Request, {" \r\n", "\n"}, {kFwd, kEnd}, -1},
-    {"LastContentLengthCounts",
-     HeaderSide::Request,
-     {"Content-Length: 3\r\n", "Content-Length: 5\r\n"},
-     {kFwd, kFwd},
-     5},
-    {"LineEndPieceOfLongLine",
-     HeaderSide::Request,
-     {long_line(10000).substr(0, 9999), "\n", "Content-Length: 5\r\n", "\r\n"},
-     {kFwd, kFwd, kFwd, kEnd},
-     5},
-    {"LineEndPairPieceOfLongLine",
-     HeaderSide::Response,
-     {long_line(10001).substr(0, 9999), "\r\n", "\r\n"},
-     {kFwd, kFwd, kEnd},
-     -1},
-    {"ContentLengthInContinuation",
-     HeaderSide::Request,
-     {std::string(9999, 'a'), "Content-Length: 5\r\n"},
-     {kFwd, kFwd},
-     -1},
-    {"ProxyCredentialsDropped",
-     HeaderSide::Request,
-     {"Proxy-Authorization: Basic eDp5\r\n", "Accept: */*\r\n"},
-     {kDrop, kFwd},
-     -1},
-    {"ProxyCredentialsAnyFormDropped",
-     HeaderSide::Request,
-     {"proxy-authorization : Basic eDp5\r\n", "\tfolded\r\n", "Host: a\r\n"},
-     {kDrop, kDrop, kFwd},
-     -1},
-    {"ProxyCredentialsInPiecesDropped",
-     HeaderSide::Request,
-     {"Proxy-Authorization: " + std::string(9978, 'x'), "tail\r\n", "Host: a\r\n"},
-     {kDrop, kDrop, kFwd},
-     -1},
-    {"SimilarNamesKept",
-     HeaderSide::Request,
-     {"X-Proxy-Authorization: a\r\n", "Proxy-Authorization-Info: b\r\n"},
-     {kFwd, kFwd},
-     -1},
-    {"ResponseKeepsItsLines",
-     HeaderSide::Response,
-     {"HTTP/1.1 407 Proxy Auth\r\n", "Proxy-Authorization: x\r\n"},
-     {kFwd, kFwd},
-     -1},
-};
-
-class HeaderPieces : public ::testing::TestWithParam<PieceCase> {};
-
-TEST_P(HeaderPieces, OnlyAPieceThatBeginsALineIsTested) {
-    const PieceCase& c = GetParam();
-    Fed fed = feed_block(c.side, c.pieces);
-    EXPECT_EQ(fed.actions, c.actions);
-    EXPECT_EQ(fed.state.facts.content_length, c.content_length);
-}
-
-INSTANTIATE_TEST_SUITE_P(Blocks, HeaderPieces, ::testing::ValuesIn(kPieceCases),
-                         case_name<PieceCase>);
-
-TEST(HeaderPieces, StatusComesFromTheFirstLineOnly) {
-    Fed fed = feed_block(HeaderSide::Response, {"HTTP/1.1 204 No Content\r\n", "X 500 y\r\n"});
-    EXPECT_EQ(fed.state.facts.status_code, 204);
-    EXPECT_EQ(feed_block(HeaderSide::Request, {"HTTP/1.1 204 x\r\n"}).state.facts.status_code, -1);
-}
 
 struct FramingCase {
     const char* name;
@@ -311,11 +172,16 @@ struct ChunkedCase {
 const ChunkedCase kChunkedCases[] = {
     {"LastChunkOnly", "0\r\n\r\n", 5, ChunkState::Done},
     {"Chunks", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", 21, ChunkState::Done},
-    {"BareLineFeeds", "5\nhello\n0\n\n", 11, ChunkState::Done},
+    {"BareLineFeedAfterSize", "5\nhello\r\n0\r\n\r\n", 1, ChunkState::Broken},
+    {"BareLineFeedAfterData", "5\r\nhello\n0\r\n\r\n", 8, ChunkState::Broken},
+    {"BareLineFeedEndingTrailers", "0\r\n\n", 3, ChunkState::Broken},
     {"UpperHex", "A\r\n0123456789\r\n0\r\n\r\n", 20, ChunkState::Done},
     {"LeadingZeros", "00000000000000000000005\r\nhello\r\n0\r\n\r\n", 37, ChunkState::Done},
-    {"Extensions", "5 ;a=b;c\r\nhello\r\n0;last\r\n\r\n", 27, ChunkState::Done},
-    {"Trailers", "0\r\nX-Sum: 1\r\nY: 2\n\r\n", 20, ChunkState::Done},
+    {"Extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", 26, ChunkState::Done},
+    {"BlankBeforeExtension", "5 ;a=b\r\nhello\r\n0\r\n\r\n", 1, ChunkState::Broken},
+    {"Trailers", "0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", 21, ChunkState::Done},
+    {"BareLineFeedInTrailer", "0\r\nY: 2\n\r\n", 7, ChunkState::Broken},
+    {"BareCrInTrailer", "0\r\nY: 2\rZ\r\n\r\n", 8, ChunkState::Broken},
     {"BytesAfterTheEnd", "0\r\n\r\nHTTP/1.1 200", 5, ChunkState::Done},
     {"DataNotYetWhole", "5\r\nhel", 6, ChunkState::Data},
     {"LargestSize", "7fffffffffffffff\r\n", 18, ChunkState::Data},
@@ -324,7 +190,7 @@ const ChunkedCase kChunkedCases[] = {
     {"NotHex", "g\r\n", 0, ChunkState::Broken},
     {"Signed", "+5\r\n", 0, ChunkState::Broken},
     {"HexPrefix", "0x5\r\n", 1, ChunkState::Broken},
-    {"TextAfterSize", "5 x\r\n", 2, ChunkState::Broken},
+    {"TextAfterSize", "5 x\r\n", 1, ChunkState::Broken},
     {"ControlInExtension", "5;a\001\r\n", 3, ChunkState::Broken},
     {"BareCrInSizeLine", "5\rX", 2, ChunkState::Broken},
     {"DataTooLong", "5\r\nhelloX\r\n", 8, ChunkState::Broken},

@@ -117,6 +117,10 @@ const TargetCase kTargetCases[] = {
     {"no path", "GET", "http://h", kOk, kHttp, "h", 80, "/"},
     {"port without path", "GET", "http://h:8080", kOk, kHttp, "h", 8080, "/"},
     {"query kept", "GET", "http://h/a?b=1", kOk, kHttp, "h", 80, "/a?b=1"},
+    {"query without path", "GET", "http://h?x=1", kOk, kHttp, "h", 80, "/?x=1"},
+    {"query after port", "GET", "http://h:81?x=/y", kOk, kHttp, "h", 81, "/?x=/y"},
+    {"at sign in the query", "GET", "http://h?u:1@e/", kOk, kHttp, "h", 80, "/?u:1@e/"},
+    {"empty query", "GET", "http://h?", kOk, kHttp, "h", 80, "/?"},
     {"scheme in capitals", "GET", "HTTP://h/x", kOk, kHttp, "h", 80, "/x"},
     {"scheme in mixed case", "GET", "hTtP://h/x", kOk, kHttp, "h", 80, "/x"},
     {"host case kept", "GET", "http://Host.Example/x", kOk, kHttp, "Host.Example", 80, "/x"},
@@ -205,7 +209,7 @@ struct LogCase {
     const char* logged;
 };
 
-TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytes) {
+TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytesAndBackslashes) {
     const LogCase cases[] = {
         {"http://h/x", "http://h/x"},
         {"http://user:secret@h:8080/x", "http://user:***@h:8080/x"},
@@ -222,6 +226,8 @@ TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytes) {
         {"http://h/%s%n", "http://h/%s%n"},
         {"http://h/\xc3\xa9", "http://h/\xc3\xa9"},
         {"h:443", "h:443"},
+        {"user:secret@h:443", "user:***@h:443"},
+        {"http://h/\\x0a\\", "http://h/\\\\x0a\\\\"},
         {"", ""},
     };
     for (const LogCase& c : cases) {

@@ -77,14 +77,16 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
 
 class WebOrigin:
-    """http.server on 127.0.0.1 serving `directory` (HTTP/1.1, so it keeps
-    its connections open), over TLS with certificate() when `tls`. `heads`
-    holds the head of every request it got."""
+    """http.server on `address` (127.0.0.1 unless told) serving `directory`
+    (HTTP/1.1, so it keeps its connections open), over TLS with
+    certificate() when `tls`. `heads` holds the head of every request it
+    got."""
 
-    def __init__(self, directory, tls=False):
+    def __init__(self, directory, tls=False, address="127.0.0.1"):
         self.directory = directory
+        self.address = address
         self.server = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), functools.partial(_Handler, directory=directory))
+            (address, 0), functools.partial(_Handler, directory=directory))
         self.server.daemon_threads = True
         self.server.heads = []
         self.scheme = "http"
@@ -102,7 +104,7 @@ class WebOrigin:
         return self.server.heads
 
     def url(self, path="/"):
-        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
+        return "%s://%s:%d%s" % (self.scheme, self.address, self.port, path)
 
     def put_file(self, name, data):
         with open(os.path.join(self.directory, name), "wb") as out:

@@ -18,15 +18,18 @@ NO_REQUEST = Reply(400, "Bad Request", "No request found.")
 BAD_LINE = Reply(400, "Bad Request", "Can't parse request.")
 UNKNOWN_TYPE = Reply(400, "Bad Request", "Unknown URL type.")
 BAD_URL = Reply(400, "Bad Request", "Can't parse URL.")
+BAD_HEADER = Reply(400, "Bad Request", "Malformed request header.")
 UNKNOWN_HOST = Reply(404, "Not Found", "Unknown host.")
 TIMEOUT = Reply(408, "Request Timeout", "Request timed out.")
 TOO_LONG = Reply(414, "URI Too Long", "Request line too long.")
+HEADER_TOO_LONG = Reply(431, "Request Header Fields Too Large", "Request header too long.")
 NO_SOCKET = Reply(500, "Internal Error", "Couldn't create socket.")
+BAD_RESPONSE = Reply(502, "Bad Gateway", "Malformed response from the origin.")
 REFUSED = Reply(503, "Service Unavailable", "Connection refused.")
 
 # Every reply the program gives.
 REPLIES = (NO_REQUEST, BAD_LINE, UNKNOWN_TYPE, BAD_URL, UNKNOWN_HOST, TIMEOUT, TOO_LONG,
-           NO_SOCKET, REFUSED)
+           NO_SOCKET, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE)
 
 # The error page around its text, as the program fills it.
 HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"

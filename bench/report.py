@@ -1,0 +1,153 @@
+"""The report of one benchmark run, from its saved results alone: reads
+DIR/results.json (written by bench/measure.py) and writes DIR/results.md (the
+tables) and DIR/results.png (the plot, drawn by bench/plot.gp with gnuplot).
+
+    python3 bench/report.py DIR
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def mib(rate):
+    return "%.0f" % (rate / (1 << 20))
+
+
+def write_report(results, out_dir):
+    """Writes DIR/results.md from the results of one run."""
+    lines = []
+    emit = lines.append
+    machine = results["machine"]
+    emit("Command: `%s`  " % results["command"])
+    emit("Machine: %d CPUs, Linux %s; %d rounds per figure, each figure the median, each ratio "
+         "the median of the ratios within a round.%s" % (
+             machine["cpus"], machine["kernel"], results["rounds"],
+             " Quick mode: the figures are not meaningful." if results["quick"] else ""))
+    emit("")
+    emit("Peers: " + "; ".join(results["versions"].values()) + ".")
+    emit("")
+    emit("### Requests per second, 1 KiB response, one connection per request")
+    emit("")
+    emit("%g s per figure. Ratio: to the floor program in the same round. Latency in ms."
+         % results["seconds"])
+    emit("")
+    emit("| concurrency | contender | requests/s | p50 | p99 | ratio to floor "
+         "| requests, all rounds | failed | socket errors |")
+    emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for concurrency, entry in results["requests"].items():
+        for name, row in entry.items():
+            emit("| %s | %s | %.0f | %.2f | %.2f | %.2f | %d | %d | %d |" % (
+                concurrency, name, row["rps"], row["p50"], row["p99"], row["ratio_to_floor"],
+                row["requests"], row["failed"], row["socket_errors"]))
+    emit("")
+    emit("Failed: answers with an error status. Socket errors: wrk's reads and writes on a "
+         "connection that the contender closed after an answer that did not say so "
+         "(tinyproxy drops the client's Connection: close); wrk reconnects, and the requests "
+         "themselves succeeded.")
+    emit("")
+    counts = results["instructions"]
+    emit("### Instructions per request (callgrind, from exec to exit)")
+    emit("")
+    emit("| program | instructions | of which in main |")
+    emit("|---|---:|---:|")
+    emit("| wickerferry, small GET | %d | %d |" % (counts["wickerferry"],
+                                                 counts["wickerferry in main"]))
+    emit("| floor program, small GET | %d | %d |" % (counts["floor"], counts["floor in main"]))
+    emit("| wickerferry, 400 reply to a malformed line | %d | |" % counts["wickerferry 400 reply"])
+    emit("| wickerferry, 503 reply to a refused connection | %d | |"
+         % counts["wickerferry 503 reply"])
+    emit("")
+    emit("Ratio wickerferry / floor: **%.2f**." % counts["ratio"])
+    emit("")
+    emit("### Bytes per second (MiB/s), %d MiB relayed and tunnelled down, %d MiB up" % (
+        results["big_bytes"] >> 20, results["up_bytes"] >> 20))
+    emit("")
+    emit("Ratios are rates: above 1 means faster than the other contender.")
+    emit("")
+    emit("| transfer | contender | MiB/s | to direct | to floor | to tinyproxy | to squid "
+         "| failed tries |")
+    emit("|---|---|---:|---:|---:|---:|---:|---:|")
+    for kind, entry in results["transfers"].items():
+        for name, row in entry.items():
+            cells = [("%.2f" % row["ratio_to_" + other]) if "ratio_to_" + other in row else ""
+                     for other in ("direct", "floor", "tinyproxy", "squid")]
+            emit("| %s | %s | %s | %s | %d |" % (kind, name, mib(row["bytes_per_second"]),
+                                                 " | ".join(cells), row["failures"]))
+    emit("")
+    memory = results["memory"]
+    emit("### Peak memory during the relayed download (VmHWM, KiB)")
+    emit("")
+    emit("| process | peak RSS |")
+    emit("|---|---:|")
+    emit("| wickerferry (one process per request) | %d |" % memory["wickerferry"])
+    emit("| floor program (one process per request) | %d |" % memory["floor"])
+    emit("| tinyproxy (one process, a thread per connection) | %d |" % memory["tinyproxy"])
+    emit("| squid (one process for all connections) | %d |" % memory["squid"])
+    emit("")
+    emit("Ratio wickerferry / floor: **%.2f**." % memory["ratio"])
+    emit("")
+    process = results["process"]
+    emit("### One request run by hand (hyperfine, request from a file, answer to /dev/null)")
+    emit("")
+    emit("wickerferry %.3f ms, floor %.3f ms, ratio **%.2f**." % (
+        process["wickerferry"] * 1000, process["floor"] * 1000, process["ratio"]))
+    emit("")
+    with open(os.path.join(out_dir, "results.md"), "w") as out:
+        out.write("\n".join(lines))
+
+
+def write_plot(results, out_dir):
+    """Writes DIR/results.png; says so and goes on where gnuplot is missing or fails."""
+    if shutil.which("gnuplot") is None:
+        log("gnuplot is not installed: no plot")
+        return
+    with tempfile.TemporaryDirectory(prefix="wickerferry-plot-") as scratch:
+        requests = os.path.join(scratch, "requests.dat")
+        contenders = ["wickerferry", "floor", "tinyproxy", "squid", "nginx"]
+        with open(requests, "w") as out:
+            out.write("c " + " ".join(contenders) + "\n")
+            for concurrency, entry in results["requests"].items():
+                out.write(concurrency + " "
+                          + " ".join("%.1f" % entry[n]["rps"] for n in contenders) + "\n")
+        transfers = os.path.join(scratch, "transfers.dat")
+        movers = ["direct", "wickerferry", "floor", "tinyproxy", "squid"]
+        with open(transfers, "w") as out:
+            out.write("kind " + " ".join(movers) + "\n")
+            for kind, entry in results["transfers"].items():
+                out.write('"%s" ' % kind
+                          + " ".join(mib(entry[n]["bytes_per_second"]) for n in movers) + "\n")
+        variables = 'out="%s"; requests="%s"; transfers="%s"' % (
+            os.path.join(out_dir, "results.png"), requests, transfers)
+        done = subprocess.run(["gnuplot", "-e", variables, os.path.join(HERE, "plot.gp")],
+                              text=True, capture_output=True)
+    if done.returncode != 0:
+        log("gnuplot failed: " + done.stderr)
+
+
+def write(out_dir):
+    """Writes the table and the plot of the run whose results are in `out_dir`."""
+    with open(os.path.join(out_dir, "results.json")) as saved:
+        results = json.load(saved)
+    write_report(results, out_dir)
+    write_plot(results, out_dir)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: bench/report.py DIR (the directory that holds results.json)")
+    write(sys.argv[1])
+    log("wrote %s/results.md and %s/results.png" % (sys.argv[1], sys.argv[1]))
+
+
+if __name__ == "__main__":
+    main()

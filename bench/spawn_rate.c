@@ -11,9 +11,16 @@
  * its start, and -o FILE (default /dev/null) on standard output; standard
  * error is kept. A child that exits with a status other than 0, or by a
  * signal, is counted as a failure; the exit status is 1 if any failed.
+ * Beside the rates it prints the children's CPU time (user and system) and
+ * page faults per spawn, as the kernel accounts them to their parent: the
+ * program's own cost, without the spawner's.
  *
- * Not part of the program; built with the system C compiler:
- *   cc -O2 -o spawn_rate bench/spawn_rate.c */
+ * Not part of the program; built with the system C compiler. One request
+ * to a local origin, on one core and on all of them:
+ *   cc -O2 -o spawn_rate bench/spawn_rate.c
+ *   printf 'GET http://127.0.0.1:8080/1k HTTP/1.0\r\n\r\n' >request
+ *   ./spawn_rate -j 1 -t 5 -i request build/wickerferry
+ *   ./spawn_rate -j "$(nproc)" -t 5 -i request build/wickerferry */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +40,8 @@ struct Tally {
     long spawned;
     long failed;
     double seconds;
+    double cpu_seconds; /* user and system time of the children */
+    long faults;        /* their minor and major page faults */
 };
 
 static double now_seconds(void) {
@@ -75,6 +85,11 @@ static void run_loop(char **argv, const char *in, const char *out, double second
     }
     tally->seconds = at - start;
     posix_spawn_file_actions_destroy(&actions);
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    tally->cpu_seconds = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+                         (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+    tally->faults = usage.ru_minflt + usage.ru_majflt;
 }
 
 int main(int argc, char **argv) {
@@ -129,18 +144,25 @@ int main(int argc, char **argv) {
     }
     long spawned = 0;
     long failed = 0;
+    long faults = 0;
+    double cpu_seconds = 0;
     double rate = 0;
     for (long i = 0; i < loops; i++) {
         while (waitpid(pids[i], NULL, 0) < 0 && errno == EINTR) {
         }
         spawned += tallies[i].spawned;
         failed += tallies[i].failed;
+        faults += tallies[i].faults;
+        cpu_seconds += tallies[i].cpu_seconds;
         if (tallies[i].seconds > 0) {
             rate += (double)tallies[i].spawned / tallies[i].seconds;
         }
     }
-    printf("%s: %ld loops, %ld spawns, %.0f spawns/s, %.0f per loop (%.0f us each), %ld failed\n",
+    double per_spawn = spawned > 0 ? 1.0 / (double)spawned : 0.0;
+    printf("%s: %ld loops, %ld spawns, %.0f spawns/s, %.0f per loop (%.0f us each), "
+           "%.0f us CPU and %.1f page faults per spawn, %ld failed\n",
            argv[optind], loops, spawned, rate, rate / (double)loops,
-           rate > 0 ? 1e6 * (double)loops / rate : 0.0, failed);
+           rate > 0 ? 1e6 * (double)loops / rate : 0.0, 1e6 * cpu_seconds * per_spawn,
+           (double)faults * per_spawn, failed);
     return failed == 0 ? 0 : 1;
 }

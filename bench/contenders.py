@@ -6,6 +6,7 @@ the programs under super-servers.
 
 import contextlib
 import os
+import shlex
 import signal
 import string
 import subprocess
@@ -38,7 +39,7 @@ class Services:
 
     def start(self, name, command, port, **options):
         """Starts `command` in a process group of its own and waits for `port`."""
-        output_path = os.path.join(self.directory, name + ".out")
+        output_path = os.path.join(self.directory, "%s.out" % file_name(name))
         with open(output_path, "wb") as output:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
                                        stderr=subprocess.STDOUT, start_new_session=True,
@@ -63,6 +64,11 @@ class Services:
             except (OSError, subprocess.SubprocessError) as failure:
                 log("stopping %s: %s" % (name, failure))
         self.stops = []
+
+
+def file_name(name):
+    """`name` as a file name: "wickerferry/tcpserver*4" is "wickerferry-tcpserver-x4"."""
+    return name.replace("/", "-").replace("*", "-x").replace(" ", "-")
 
 
 def stop_group(process):
@@ -135,3 +141,63 @@ def start_socket_activated(services, name, program):
     activated = SocketActivated(program)
     services.keep(name, activated.process.pid, activated.close)
     return activated.port
+
+
+def super_servers():
+    """The super-servers of bench/contenders/NAME.cmd: NAME and its command line.
+
+    A command line names the listening address, port and program as $address,
+    $port and $program; $config, where it appears, is the file
+    bench/contenders/NAME.conf filled in with the same names and $dir."""
+    found = {}
+    for entry in sorted(os.listdir(os.path.join(HERE, "contenders"))):
+        if entry.endswith(".cmd"):
+            with open(os.path.join(HERE, "contenders", entry)) as source:
+                lines = [line.strip() for line in source if line.strip()[:1] not in ("#", "")]
+            if len(lines) != 1:
+                raise RuntimeError("bench/contenders/%s holds %d command lines, not one"
+                                   % (entry, len(lines)))
+            found[entry[:-len(".cmd")]] = lines[0]
+    return found
+
+
+def start_super_server(services, directory, name, kind, line, program, port=None):
+    """`program` under the super-server `kind`, whose command line is `line`."""
+    port = port or free_port()
+    values = {"address": "127.0.0.1", "port": port, "program": program}
+    if "$config" in line:
+        config = os.path.join(directory, "%s.%d.conf" % (kind, port))
+        with open(config, "w") as out:
+            out.write(template(kind + ".conf", dir=directory, **values))
+        values["config"] = config
+    command = [string.Template(word).substitute(values) for word in shlex.split(line)]
+    services.start(name, command, port)
+    return port
+
+
+NFT_TABLE = "wickerferry_bench"
+
+
+def nft(script):
+    done = subprocess.run(["nft", "-f", "-"], input=script, text=True, capture_output=True)
+    if done.returncode != 0:
+        raise RuntimeError("nft refused the rules: %s" % done.stderr.strip())
+
+
+def start_spread(services, directory, name, kind, line, program, count):
+    """`count` instances of a super-server behind one port on 127.0.0.1.
+
+    An nftables rule sends each new connection to the front port on to the
+    next instance's port in turn (numgen inc mod N), as the kernel would
+    spread them over several listeners of one address. Returns the front port."""
+    if not any(stop_name == "nft" for stop_name, _ in services.stops):
+        nft("table ip %s {\n chain output {\n  type nat hook output priority -100;\n"
+            "  policy accept;\n }\n}\n" % NFT_TABLE)
+        services.keep("nft", None, lambda: nft("delete table ip %s\n" % NFT_TABLE))
+    ports = [start_super_server(services, directory, "%s.%d" % (name, index), kind, line,
+                                program) for index in range(count)]
+    front = free_port()
+    choices = ", ".join("%d : %d" % (index, port) for index, port in enumerate(ports))
+    nft("add rule ip %s output ip daddr 127.0.0.1 tcp dport %d dnat to 127.0.0.1 : "
+        "numgen inc mod %d map { %s }\n" % (NFT_TABLE, front, count, choices))
+    return front

@@ -73,16 +73,27 @@ def measure_instructions(args, directory, origin):
     return found
 
 
-def measure_requests(args, directory, origin, ports):
-    log("requests per second, %g s per figure, %d rounds" % (args.seconds, args.rounds))
-    names = ["wickerferry", "floor", "tinyproxy", "squid", "nginx"]
-    scripts = {name: probes.wrk_script(directory, name, origin, name != "nginx")
-               for name in names}
-    port_of = dict(ports, nginx=origin)
+def floor_of(name):
+    """The floor program under the same super-server as `name`, if it is measured so."""
+    if name == "wickerferry":
+        return "floor"
+    if name.startswith("wickerferry/") and "*" not in name:
+        return "floor/" + name.split("/", 1)[1]
+    return None
+
+
+def measure_requests(args, directory, origin, lineup):
+    """wrk through each contender of `lineup`: (name, port, concurrencies) each."""
+    log("requests per second, %g s per figure, %d rounds" % (args.seconds, args.request_rounds))
+    scripts = {name: probes.wrk_script(directory, contenders.file_name(name), origin,
+                                       name != "nginx")
+               for name, _, _ in lineup}
+    port_of = {name: port for name, port, _ in lineup}
     found = {}
-    for concurrency in args.concurrency:
+    for concurrency in sorted({c for _, _, levels in lineup for c in levels}):
+        names = [name for name, _, levels in lineup if concurrency in levels]
         rows = {name: [] for name in names}
-        for index in range(args.rounds):
+        for index in range(args.request_rounds):
             for name in rotated(names, index):
                 rows[name].append(probes.run_wrk(port_of[name], scripts[name], concurrency,
                                                  args.seconds))
@@ -92,8 +103,11 @@ def measure_requests(args, directory, origin, ports):
                            for key in ("rps", "p50", "p99")}
             for key in ("failed", "socket_errors", "requests"):
                 entry[name][key] = sum(r[key] for r in rows[name])
-            entry[name]["ratio_to_floor"] = median(
-                [r["rps"] / f["rps"] for r, f in zip(rows[name], rows["floor"])])
+            for key, other in (("ratio_to_floor", floor_of(name)),
+                               ("ratio_to_tinyproxy", "tinyproxy")):
+                if other in rows and other != name:
+                    entry[name][key] = median(
+                        [r["rps"] / o["rps"] for r, o in zip(rows[name], rows[other])])
         found[str(concurrency)] = entry
         for name in names:
             if entry[name]["failed"] * 100 > entry[name]["requests"]:
@@ -101,6 +115,39 @@ def measure_requests(args, directory, origin, ports):
                     name, entry[name]["failed"], entry[name]["requests"]))
         log("  c=%-3d " % concurrency + "  ".join(
             "%s %.0f/s" % (name, entry[name]["rps"]) for name in names))
+    return found
+
+
+def measure_spawn(args, directory, origin, programs):
+    """Spawns per second of each program serving one request by hand, in a loop
+    (bench/spawn_rate.c): one loop, then one loop per core."""
+    cpus = os.cpu_count() or 1
+    log("spawn rate, one request each, %g s per figure, 1 and %d loops, %d rounds"
+        % (args.spawn_seconds, cpus, args.rounds))
+    request = os.path.join(directory, "spawn-request")
+    with open(request, "wb") as out:
+        out.write(("GET http://127.0.0.1:%d/small HTTP/1.0\r\n\r\n" % origin).encode())
+    names = list(programs)
+    rows = {(name, loops): [] for name in names for loops in (1, cpus)}
+    for index in range(args.rounds):
+        for loops in (1, cpus):
+            for name in rotated(names, index):
+                rows[(name, loops)].append(probes.spawn_rate(
+                    args.spawner, programs[name], request, loops, args.spawn_seconds))
+    found = {"loops": cpus}
+    for name in names:
+        entry = {}
+        for loops, key in ((1, "one"), (cpus, "all")):
+            runs = rows[(name, loops)]
+            entry[key] = {field: median([run[field] for run in runs])
+                          for field in ("rate", "cpu_us", "faults")}
+            entry[key]["ratio_to_wickerferry"] = median(
+                [run["rate"] / base["rate"] for run, base in zip(runs, rows[("wickerferry",
+                                                                            loops)])])
+        found[name] = entry
+        log("  %-12s one loop %.0f/s (%.0f us CPU, %.1f faults each), %d loops %.0f/s"
+            % (name, entry["one"]["rate"], entry["one"]["cpu_us"], entry["one"]["faults"],
+               cpus, entry["all"]["rate"]))
     return found
 
 
@@ -211,7 +258,8 @@ def measure(args, directory, private):
     big = args.big_mib << 20
     up = args.up_mib << 20
     results = {"command": args.command, "rounds": args.rounds, "quick": args.quick,
-               "concurrency": args.concurrency, "seconds": args.seconds, "big_bytes": big,
+               "request_rounds": args.request_rounds, "concurrency": args.concurrency,
+               "spread_concurrency": args.spread_concurrency, "seconds": args.seconds, "big_bytes": big,
                "up_bytes": up, "syslog": private,
                "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
     # The super-server's note on every connection would cost it a write each.
@@ -229,15 +277,59 @@ def measure(args, directory, private):
             "tinyproxy": contenders.start_tinyproxy(services, directory),
             "squid": contenders.start_squid(services, directory),
         }
+        everywhere = args.concurrency
+        lineup = [("wickerferry", ports["wickerferry"], everywhere),
+                  ("floor", ports["floor"], everywhere)]
+        kinds = contenders.super_servers()
+        for kind, line in kinds.items():
+            for name, program in (("wickerferry", args.program), ("floor", args.floor)):
+                label = "%s/%s" % (name, kind)
+                lineup.append((label, contenders.start_super_server(
+                    services, directory, label, kind, line, program), everywhere))
+        lineup += [("tinyproxy", ports["tinyproxy"], everywhere),
+                   ("squid", ports["squid"], everywhere), ("nginx", origin, everywhere)]
+        lineup += start_spreads(args, services, directory, private, kinds)
+        results["spread_counts"] = [int(name.rsplit("*", 1)[1]) for name, _, _ in lineup
+                                    if "*" in name]
         results["versions"] = versions()
         results["instructions"] = measure_instructions(args, directory, origin)
-        results["requests"] = measure_requests(args, directory, origin, ports)
+        results["requests"] = measure_requests(args, directory, origin, lineup)
         results["transfers"], results["memory"] = measure_transfers(
             args, origin, sink, ports, services.pids)
         results["process"] = measure_process(args, directory, origin)
+        programs = {"wickerferry": args.program, "floor": args.floor}
+        if args.fallback_program:
+            programs["fallback"] = args.fallback_program
+        results["spawn"] = measure_spawn(args, directory, origin, programs)
     finally:
         services.stop_all()
     return results
+
+
+def start_spreads(args, services, directory, private, kinds):
+    """wickerferry under N tcpservers behind one address, for each N of the scan."""
+    if "tcpserver" not in kinds:
+        log("no bench/contenders/tcpserver.cmd: the spread over several instances is skipped")
+        return []
+    if not private:
+        log("skipped the spread over several tcpservers: without a network namespace of its "
+            "own its nftables rule would be this machine's")
+        return []
+    if shutil.which("nft") is None:
+        log("skipped the spread over several tcpservers: nft is not installed (Debian: "
+            "nftables)")
+        return []
+    found = []
+    for count in args.spread_counts:
+        name = "wickerferry/tcpserver*%d" % count
+        try:
+            port = contenders.start_spread(services, directory, name, "tcpserver",
+                                           kinds["tcpserver"], args.program, count)
+        except RuntimeError as refused:
+            log("skipped the spread over several tcpservers: %s" % refused)
+            return []
+        found.append((name, port, args.spread_concurrency))
+    return found
 
 
 def private_namespace():
@@ -282,6 +374,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--spawner", required=True, help="bench/spawn_rate.c, built")
+    parser.add_argument("--fallback-program", help="a second build, for the spawn rate")
     parser.add_argument("--out", default="build/bench")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
@@ -290,11 +384,13 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.big_mib, args.up_mib = 3, 1, 64, 32
-        args.process_runs = 30
+        args.request_rounds, args.process_runs, args.spawn_seconds = 3, 30, 0.5
+        args.concurrency, args.spread_counts, args.spread_concurrency = [1, 16, 64], [1, 2], [64]
     else:
         args.rounds, args.seconds, args.big_mib, args.up_mib = 5, 5, 1024, 256
-        args.process_runs = 200
-    args.concurrency = [1, 16, 64]
+        args.request_rounds, args.process_runs, args.spawn_seconds = 3, 200, 3
+        args.concurrency = [1, 16, 64, 256]
+        args.spread_counts, args.spread_concurrency = [1, 2, 4, 8, 16], [64, 256]
     os.makedirs(args.out, exist_ok=True)
     if args.inside is not None:
         save(args, measure(args, args.inside, True))

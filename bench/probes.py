@@ -225,3 +225,21 @@ def memory_kib(pid):
             if name in ("VmHWM", "VmRSS"):
                 values[name] = int(rest.split()[0])
     return values
+
+
+SPAWN_LINE = re.compile(r"(\d+) spawns/s, .* ([\d.]+) us CPU and ([\d.]+) page faults per spawn, "
+                        r"(\d+) failed")
+
+
+def spawn_rate(spawner, program, request, loops, seconds):
+    """Spawns per second of `program`, each serving the request in the file `request`
+    with its answer to /dev/null, in `loops` parallel loops (bench/spawn_rate.c)."""
+    command = [spawner, "-j", str(loops), "-t", "%g" % seconds, "-i", request, program]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60,
+                          env=SUPER_SERVER_ENVIRONMENT)
+    match = SPAWN_LINE.search(done.stdout)
+    if done.returncode != 0 or match is None:
+        raise RuntimeError("%s failed (status %d): %s %s" % (" ".join(command), done.returncode,
+                                                             done.stdout, done.stderr[-1000:]))
+    return {"rate": float(match.group(1)), "cpu_us": float(match.group(2)),
+            "faults": float(match.group(3))}

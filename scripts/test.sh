@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 packages="cmake g++ libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
-xinetd mandoc man-db
+xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db
 clang libclang-rt-14-dev valgrind"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
@@ -22,6 +22,19 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
     fi
+fi
+
+# openbsd-inetd conflicts with xinetd as a package: the service tests run it
+# unpacked into build-packages/ (its libraries are in the list above).
+if [ ! -x build-packages/openbsd-inetd/usr/sbin/inetd ] && command -v apt-get >/dev/null; then
+    rm -rf build-packages/download
+    mkdir -p build-packages/download
+    if (cd build-packages/download && apt-get download -qq -o APT::Sandbox::User=root openbsd-inetd); then
+        dpkg -x build-packages/download/openbsd-inetd_*.deb build-packages/openbsd-inetd
+    else
+        echo "openbsd-inetd could not be downloaded: its tests will be skipped"
+    fi
+    rm -rf build-packages/download
 fi
 
 cmake --workflow --preset ci

@@ -1,26 +1,21 @@
 """The deployment files as an administrator gets them.
 
 `cmake --install` runs into a temporary DESTDIR; the installed units are
-checked by systemd's own verifier, the man page by mandoc, groff and man,
-and the installed xinetd service and inetd line, with only their port and
-program path changed, are run by a real xinetd and inetd with curl going
-through them to local origins over http:// and https://.
+checked by systemd's own verifier, the man page by mandoc, groff and man.
+The xinetd service and the inetd line run under their real super-servers in
+tests/service.
 """
 
-import contextlib
 import functools
-import hashlib
-import http.server
 import os
 import re
 import shutil
-import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
-from harness import BUILD_DIR, SOURCE_DIR, free_port, stop_process, wait_listening
+import harness
+from harness import BUILD_DIR, SOURCE_DIR
 
 UNIT_DIR = "lib/systemd/system"
 EXAMPLES_DIR = "share/doc/wickerferry/examples"
@@ -96,7 +91,7 @@ class Install(unittest.TestCase):
         lines = {
             UNIT_DIR + "/wickerferry@.service": r"^ExecStart=%s$",
             EXAMPLES_DIR + "/wickerferry.xinetd": r"^\s*server\s*=\s*%s$",
-            EXAMPLES_DIR + "/inetd.conf": r"^127\.0\.0\.1:3128\s+stream\s+tcp\s+nowait\s+nobody\s+%s\s+wickerferry$",
+            EXAMPLES_DIR + "/inetd.conf": r"^127\.0\.0\.1:3128\s+stream\s+tcp4\s+nowait\.\d+\s+nobody\s+%s\s+wickerferry$",
         }
         for name, pattern in lines.items():
             with self.subTest(name):
@@ -173,189 +168,21 @@ class ManPage(unittest.TestCase):
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "EXAMPLES",
                         "SEE ALSO", "SECURITY CONSIDERATIONS"):
             self.assertIn(" %s " % heading, text)
-        replies = re.findall(r'ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\}',
-                             read_text(os.path.join(SOURCE_DIR, "src/front/reply.h")))
-        self.assertGreater(len(replies), 0)
-        for status, title, reply_text in replies:
+        for status, title, reply_text in harness.REPLIES:
             with self.subTest(status=status, text=reply_text):
                 self.assertIn("%s %s" % (status, title), text)
                 self.assertIn(reply_text, text)
 
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class Origin:
-    """Python's HTTP server on 127.0.0.1 serving `directory`, over TLS when
-    given a context."""
-
-    def __init__(self, directory, tls=None):
-        handler = functools.partial(QuietHandler, directory=directory)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        if tls is not None:
-            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
-
-
-class SuperServer:
-    """A super-server in the foreground, started with one service."""
-
-    def __init__(self, command, port, log):
-        self.log = log
-        with open(log, "ab") as sink:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink,
-                                            stderr=sink)
-        if wait_listening("127.0.0.1", port, self.process):
-            return
-        self.close()
-        raise AssertionError("%s did not start listening:\n%s" % (command[0], self.read_log()))
-
-    def read_log(self):
-        with contextlib.suppress(OSError):
-            return read_text(self.log)
-        return ""
-
-    def close(self):
-        stop_process(self.process)
-
-
-def changed_example(example, port, program, patterns):
-    """The example with its port and program path changed, and nothing else.
-
-    `patterns` are the regular expressions of the port and the program in
-    the example, each with one group that is replaced.
-    """
-    text = example
-    for pattern, value in zip(patterns, (str(port), program)):
-
-        def replace_group(match, value=value):
-            line, offset = match.group(0), match.start()
-            return line[: match.start(1) - offset] + value + line[match.end(1) - offset:]
-
-        text, count = re.subn(pattern, replace_group, text, flags=re.M)
-        if count != 1:
-            raise AssertionError("the example has no single line matching %r" % pattern)
-    return text
-
-
-class SuperServers(unittest.TestCase):
-    """The shipped xinetd file and inetd line run by the real super-servers,
-    with curl fetching through them from local origins."""
-
-    @classmethod
-    def setUpClass(cls):
-        for command, package in (("curl", "curl"), ("openssl", "openssl")):
-            if shutil.which(command) is None:
-                raise unittest.SkipTest("%s is not installed: install %s (scripts/test.sh does, as root)"
-                                        % (command, package))
-        cls.workdir = tempfile.mkdtemp(prefix="wickerferry-superserver-")
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
-        files = os.path.join(cls.workdir, "files")
-        os.mkdir(files)
-        cls.body = os.urandom(3 << 20)
-        with open(os.path.join(files, "blob"), "wb") as blob:
-            blob.write(cls.body)
-
-        cls.certificate = os.path.join(cls.workdir, "origin.pem")
-        key = os.path.join(cls.workdir, "origin.key")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", key, "-out", cls.certificate],
-            check=True, capture_output=True, timeout=60,
-        )
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(cls.certificate, key)
-        cls.http_origin = Origin(files)
-        cls.addClassCleanup(cls.http_origin.close)
-        cls.https_origin = Origin(files, tls)
-        cls.addClassCleanup(cls.https_origin.close)
-
-    def start(self, example, patterns, command):
-        """Runs `command` (ending in the configuration file) on the changed
-        example; returns the port it serves."""
-        port = free_port()
-        config = os.path.join(self.workdir, os.path.basename(example))
-        with open(config, "w", encoding="utf-8") as out:
-            out.write(changed_example(read_text(installed(example)), port,
-                                      installed("sbin/wickerferry"), patterns))
-        server = SuperServer(command + [config], port, self.log_of(command[0]))
-        self.addCleanup(server.close)
-        return port, server
-
-    def log_of(self, name):
-        return os.path.join(self.workdir, name + ".log")
-
-    def fetch_through(self, port, server):
-        environment = {name: value for name, value in os.environ.items()
-                       if not name.lower().endswith("_proxy")}
-        output = os.path.join(self.workdir, "fetched")
-        expected = (len(self.body), hashlib.sha256(self.body).hexdigest())
-        cases = (
-            ("http", "http://127.0.0.1:%d/blob" % self.http_origin.port, ()),
-            ("https", "https://127.0.0.1:%d/blob" % self.https_origin.port,
-             ("--cacert", self.certificate)),
-        )
-        for name, url, options in cases:
-            with self.subTest(name):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(output)
-                done = subprocess.run(
-                    ["curl", "--silent", "--show-error", "--max-time", "60", "--noproxy", "",
-                     "--proxy", "http://127.0.0.1:%d" % port, "--output", output, url, *options],
-                    env=environment, capture_output=True, text=True, timeout=90,
-                )
-                self.assertEqual(done.returncode, 0, done.stderr + server.read_log())
-                with open(output, "rb") as fetched:
-                    data = fetched.read()
-                self.assertEqual((len(data), hashlib.sha256(data).hexdigest()), expected)
-
-    def test_xinetd_runs_the_shipped_service_file(self):
-        if shutil.which("xinetd") is None:
-            self.skipTest("xinetd is not installed: install xinetd (scripts/test.sh does, as root)")
-        port, server = self.start(
-            EXAMPLES_DIR + "/wickerferry.xinetd",
-            (r"^\s*port\s*=\s*(3128)$", r"^\s*server\s*=\s*(\S+)$"),
-            ["xinetd", "-dontfork", "-pidfile", os.path.join(self.workdir, "xinetd.pid"),
-             "-filelog", self.log_of("xinetd"), "-f"],
-        )
-        self.fetch_through(port, server)
-
-    def test_inetd_runs_the_shipped_line(self):
-        if shutil.which("inetd") is None:
-            self.skipTest("inetd is not installed: install openbsd-inetd (Debian lets it replace"
-                          " xinetd, so scripts/test.sh installs xinetd only)")
-        if os.geteuid() != 0:
-            self.skipTest("the inetd line starts the program as nobody: run as root")
-        pid_file = "/run/inetd.pid"  # openbsd-inetd always writes it
-        with contextlib.suppress(OSError, ValueError):
-            with open(pid_file, encoding="ascii") as existing:
-                os.kill(int(existing.read()), 0)
-            self.skipTest("an inetd runs on this machine; its pid file would be overwritten")
-        port, server = self.start(
-            EXAMPLES_DIR + "/inetd.conf",
-            (r"^127\.0\.0\.1:(3128)\s", r"^127\.0\.0\.1:\S+\s+stream\s+tcp\s+nowait\s+nobody\s+(\S+)"),
-            ["inetd", "-d", "-i"],
-        )
-        self.addCleanup(remove_pid_file, pid_file, server.process.pid)
-        self.fetch_through(port, server)
-
-
-def remove_pid_file(path, pid):
-    with contextlib.suppress(OSError, ValueError):
-        with open(path, encoding="ascii") as written:
-            if int(written.read()) != pid:
-                return
-        os.unlink(path)
+    def test_reply_table_is_every_reply_of_the_program(self):
+        # The page is held to the harness's table, which the black-box tests
+        # hold the program to: a reply added to the source and left out of
+        # the table (and so perhaps out of the page) fails here.
+        source = read_text(os.path.join(SOURCE_DIR, "src/front/reply.h"))
+        declared = re.findall(r"^inline constexpr ErrorReply \w+\{.*$", source, re.M)
+        replies = [harness.Reply(int(status), title, text) for status, title, text in re.findall(
+            r'^inline constexpr ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\};$', source, re.M)]
+        self.assertEqual(len(replies), len(declared), "a declaration this test cannot read")
+        self.assertEqual(sorted(replies), sorted(harness.REPLIES))
 
 
 if __name__ == "__main__":

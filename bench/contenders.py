@@ -6,7 +6,9 @@ the programs under super-servers.
 
 import contextlib
 import os
+import re
 import shlex
+import shutil
 import signal
 import string
 import subprocess
@@ -143,35 +145,87 @@ def start_socket_activated(services, name, program):
     return activated.port
 
 
-def super_servers():
-    """The super-servers of bench/contenders/NAME.cmd: NAME and its command line.
+ROOT = os.path.dirname(HERE)
 
-    A command line names the listening address, port and program as $address,
-    $port and $program; $config, where it appears, is the file
-    bench/contenders/NAME.conf filled in with the same names and $dir."""
+
+class SuperServer:
+    """A super-server as bench/contenders/NAME.cmd describes it.
+
+    The file holds one command line, whose $address, $port, $program, $dir
+    and $config are filled in. Where it has a line "config PATH", PATH (from
+    the top of the source tree, a shipped configuration file) is copied to
+    $config, and each line "set REGEX VALUE" replaces the first group of
+    REGEX (a line of that file) with VALUE, filled in the same way. A first
+    word with a slash is a path from the top of the source tree too."""
+
+    def __init__(self, name, path):
+        self.name = name
+        self.config = None
+        self.changes = []
+        commands = []
+        with open(path) as source:
+            for line in source:
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                word, _, rest = line.partition(" ")
+                if word == "config":
+                    self.config = os.path.join(ROOT, rest.strip())
+                elif word == "set":
+                    pattern, _, value = rest.strip().partition(" ")
+                    self.changes.append((re.compile(pattern, re.M), value.strip()))
+                else:
+                    commands.append(line)
+        if len(commands) != 1:
+            raise RuntimeError("%s holds %d command lines, not one" % (path, len(commands)))
+        self.words = shlex.split(commands[0])
+        if "/" in self.words[0] and not os.path.isabs(self.words[0]):
+            self.words[0] = os.path.join(ROOT, self.words[0])
+
+    def missing(self):
+        """Why this super-server cannot run here, or None."""
+        if shutil.which(self.words[0]) is None:
+            return "%s is not installed" % self.words[0]
+        if self.config and not os.path.exists(self.config):
+            return "%s is not in this tree" % self.config
+        return None
+
+    def command(self, directory, port, program):
+        values = {"address": "127.0.0.1", "port": port, "program": program, "dir": directory}
+        if self.config:
+            with open(self.config) as shipped:
+                text = shipped.read()
+            for pattern, value in self.changes:
+                match = pattern.search(text)
+                if match is None:
+                    raise RuntimeError("%s has no line that matches %s"
+                                       % (self.config, pattern.pattern))
+                filled = string.Template(value).substitute(values)
+                text = text[:match.start(1)] + filled + text[match.end(1):]
+            values["config"] = os.path.join(directory, "%s.%d.conf" % (self.name, port))
+            with open(values["config"], "w") as out:
+                out.write(text)
+        return [string.Template(word).substitute(values) for word in self.words]
+
+
+def super_servers():
+    """Every super-server of bench/contenders/*.cmd that can run here, by name."""
     found = {}
     for entry in sorted(os.listdir(os.path.join(HERE, "contenders"))):
         if entry.endswith(".cmd"):
-            with open(os.path.join(HERE, "contenders", entry)) as source:
-                lines = [line.strip() for line in source if line.strip()[:1] not in ("#", "")]
-            if len(lines) != 1:
-                raise RuntimeError("bench/contenders/%s holds %d command lines, not one"
-                                   % (entry, len(lines)))
-            found[entry[:-len(".cmd")]] = lines[0]
+            server = SuperServer(entry[:-len(".cmd")], os.path.join(HERE, "contenders", entry))
+            reason = server.missing()
+            if reason is None:
+                found[server.name] = server
+            else:
+                log("skipped %s: %s" % (server.name, reason))
     return found
 
 
-def start_super_server(services, directory, name, kind, line, program, port=None):
-    """`program` under the super-server `kind`, whose command line is `line`."""
-    port = port or free_port()
-    values = {"address": "127.0.0.1", "port": port, "program": program}
-    if "$config" in line:
-        config = os.path.join(directory, "%s.%d.conf" % (kind, port))
-        with open(config, "w") as out:
-            out.write(template(kind + ".conf", dir=directory, **values))
-        values["config"] = config
-    command = [string.Template(word).substitute(values) for word in shlex.split(line)]
-    services.start(name, command, port)
+def start_super_server(services, directory, name, server, program):
+    """`program` under `server` on a free port; returns the port."""
+    port = free_port()
+    services.start(name, server.command(directory, port, program), port)
     return port
 
 
@@ -184,7 +238,7 @@ def nft(script):
         raise RuntimeError("nft refused the rules: %s" % done.stderr.strip())
 
 
-def start_spread(services, directory, name, kind, line, program, count):
+def start_spread(services, directory, name, server, program, count):
     """`count` instances of a super-server behind one port on 127.0.0.1.
 
     An nftables rule sends each new connection to the front port on to the
@@ -194,8 +248,8 @@ def start_spread(services, directory, name, kind, line, program, count):
         nft("table ip %s {\n chain output {\n  type nat hook output priority -100;\n"
             "  policy accept;\n }\n}\n" % NFT_TABLE)
         services.keep("nft", None, lambda: nft("delete table ip %s\n" % NFT_TABLE))
-    ports = [start_super_server(services, directory, "%s.%d" % (name, index), kind, line,
-                                program) for index in range(count)]
+    ports = [start_super_server(services, directory, "%s.%d" % (name, index), server, program)
+             for index in range(count)]
     front = free_port()
     choices = ", ".join("%d : %d" % (index, port) for index, port in enumerate(ports))
     nft("add rule ip %s output ip daddr 127.0.0.1 tcp dport %d dnat to 127.0.0.1 : "

@@ -281,11 +281,11 @@ def measure(args, directory, private):
         lineup = [("wickerferry", ports["wickerferry"], everywhere),
                   ("floor", ports["floor"], everywhere)]
         kinds = contenders.super_servers()
-        for kind, line in kinds.items():
+        for kind, server in kinds.items():
             for name, program in (("wickerferry", args.program), ("floor", args.floor)):
                 label = "%s/%s" % (name, kind)
                 lineup.append((label, contenders.start_super_server(
-                    services, directory, label, kind, line, program), everywhere))
+                    services, directory, label, server, program), everywhere))
         lineup += [("tinyproxy", ports["tinyproxy"], everywhere),
                    ("squid", ports["squid"], everywhere), ("nginx", origin, everywhere)]
         lineup += start_spreads(args, services, directory, private, kinds)
@@ -323,8 +323,8 @@ def start_spreads(args, services, directory, private, kinds):
     for count in args.spread_counts:
         name = "wickerferry/tcpserver*%d" % count
         try:
-            port = contenders.start_spread(services, directory, name, "tcpserver",
-                                           kinds["tcpserver"], args.program, count)
+            port = contenders.start_spread(services, directory, name, kinds["tcpserver"],
+                                           args.program, count)
         except RuntimeError as refused:
             log("skipped the spread over several tcpservers: %s" % refused)
             return []

@@ -1,0 +1,267 @@
+"""The shipped systemd units under a real systemd, booted as PID 1 of a box
+of its own (systemd_boot): the production deployment (tcpserver instances
+behind one address, connections spread by nftables) and the per-connection
+socket units. Through each, curl fetches http:// and https:// (CONNECT)
+URLs, a browser's burst of 600 requests, 60 at a time, has every answer
+checked, and the journal holds both the program's syslog line and the
+super-server's record of the connection.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+import kit
+from systemd_boot import Installed, SystemdBox, refusal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BURST = os.path.join(HERE, "burst.py")
+PROBE = "/usr/local/libexec/wickerferry-test/probe"
+ATTEMPTS = ("kill", "ptrace", "process_vm_readv", "pidfd_open", "proc_mem")
+BODY = os.urandom(3 << 20)
+
+
+def setUpModule():
+    reason = refusal()
+    if reason is None and shutil.which("tcpserver") is None:
+        reason = "tcpserver is not installed (Debian: ucspi-tcp)"
+    if reason is None and shutil.which("nft") is None:
+        reason = "nft is not installed (Debian: nftables)"
+    if reason is not None:
+        kit.skip_all(reason)
+
+
+def box_target(*units):
+    """The unit the box boots: journald and `units`."""
+    return ("[Unit]\nDescription=the units under test\nRequires=sysinit.target\n"
+            "After=sysinit.target\nWants=%s\nAfter=%s\n" % (" ".join(units), " ".join(units)))
+
+
+class Deployment(unittest.TestCase):
+    """A box running the installed units, with a web origin over HTTP and
+    one over TLS in its network. Subclasses name what the box boots."""
+
+    WANTS = ()
+    SETTINGS = None  # the text of /etc/default/wickerferry, if any
+    EXTRA_UNITS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.installed = Installed(harness.BUILD_DIR)
+        cls.addClassCleanup(cls.installed.close)
+        units = dict(cls.installed.units, **{"wickerferry-box.target": box_target(*cls.WANTS)})
+        files = dict(cls.installed.files, **{PROBE: ("copy", os.path.join(HERE, "probe.py"))})
+        units.update(cls.EXTRA_UNITS)
+        if cls.SETTINGS is not None:
+            files["/etc/default/wickerferry"] = cls.SETTINGS
+        cls.box = SystemdBox("wickerferry-box.target", units=units,
+                             generators=cls.installed.generators, files=files)
+        cls.box.__enter__()
+        cls.addClassCleanup(cls.box.close)
+        cls.files = tempfile.mkdtemp(prefix="wickerferry-files-")
+        os.chmod(cls.files, 0o755)
+        cls.addClassCleanup(shutil.rmtree, cls.files, True)
+        with open(os.path.join(cls.files, "blob"), "wb") as blob:
+            blob.write(BODY)
+        cls.http_origin, _ = cls.box.start_origin(cls.files)
+        cls.https_origin, cls.certificate = cls.box.start_origin(cls.files, tls=True)
+
+    def curl(self, url, *options):
+        """curl through the proxy at 127.0.0.1:3128 in the box: (exit status, output, errors)."""
+        done = self.box.run_network(
+            ["curl", "-q", "--silent", "--show-error", "--max-time", "60",
+             "--proxy", "http://127.0.0.1:3128", *options, url],
+            env=harness.curl_environment())
+        return done.returncode, done.stdout, done.stderr.decode(errors="replace")
+
+    def check_fetches(self):
+        port = self.http_origin.rsplit(":", 1)[1]
+        cases = (
+            ("http", self.http_origin + "/blob", ()),
+            ("http, a name from the hosts file", "http://localhost:%s/blob" % port, ()),
+            ("https", self.https_origin + "/blob", ("--cacert", self.certificate)),
+        )
+        for name, url, options in cases:
+            with self.subTest(name):
+                status, body, errors = self.curl(url, *options)
+                self.assertEqual(status, 0, errors)
+                self.assertEqual((len(body), hashlib.sha256(body).digest()),
+                                 (len(BODY), hashlib.sha256(BODY).digest()))
+
+    def check_burst(self, connect):
+        """burst.py's 600 requests at 60 at a time, in the box's network."""
+        done = self.box.run_network(
+            [sys.executable, BURST, "--proxy", "127.0.0.1:3128"] + (["--connect"] if connect else []),
+            seconds=600)
+        summary = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, summary)
+        self.assertIn(": 600 answered, 0 failed, 0 refused", summary)
+
+    def request_line_entry(self, marker):
+        """The journal entry of the one syslog line whose URL ends in `marker`."""
+        deadline = time.monotonic() + 10
+        while True:
+            entries = [entry for entry in self.box.journal("SYSLOG_IDENTIFIER=wickerferry")
+                       if marker in entry.get("MESSAGE", "")]
+            if entries or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(entries), 1, "the syslog line of %s is not in the journal" % marker)
+        self.assertTrue(entries[0]["MESSAGE"].startswith("proxying "), entries[0]["MESSAGE"])
+        self.assertTrue(entries[0]["MESSAGE"].endswith(marker), entries[0]["MESSAGE"])
+        self.assertEqual(entries[0]["_TRANSPORT"], "syslog")
+        return entries[0]
+
+
+class ProductionDeployment(Deployment):
+    """wickerferry-proxy.target with four instances behind 127.0.0.1:3128."""
+
+    WANTS = ("wickerferry-proxy.target",)
+    SETTINGS = "WICKERFERRY_INSTANCES=4\n"
+    UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
+    # Instance 9 (port 3136) runs the probe in place of the program, in the
+    # sandbox of every instance.
+    EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
+        "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
+        " 3136 %s'\n" % PROBE)}
+
+    def tcpserver_lines(self):
+        """tcpserver's lines in the journal: (unit, message)."""
+        return [(entry["_SYSTEMD_UNIT"], entry["MESSAGE"])
+                for entry in self.box.journal("SYSLOG_IDENTIFIER=tcpserver")]
+
+    def test_fetches_http_and_https_urls(self):
+        self.check_fetches()
+
+    def test_a_burst_through_the_one_address_reaches_every_instance(self):
+        for connect in (False, True):
+            with self.subTest(connect=connect):
+                self.check_burst(connect)
+        served = {unit: 0 for unit in self.UNITS}
+        for unit, message in self.tcpserver_lines():
+            if re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
+                served[unit] += 1
+        self.assertEqual(sorted(served), self.UNITS)
+        for unit, count in served.items():
+            self.assertGreater(count, 150, "%s served %d of 1200 connections" % (unit, count))
+
+    def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
+        # (what curl asks for, the target the syslog line names, the exit
+        # status as tcpserver reports it: the wait status, 256 for 1)
+        cases = (
+            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed", 0),
+            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
+             " /journal-refused", 256),
+        )
+        for name, url, options, marker, status in cases:
+            with self.subTest(name):
+                self.curl(url, *options, "--output", "/dev/null")
+                entry = self.request_line_entry(marker)
+                pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
+                self.assertIn(unit, self.UNITS)
+                deadline = time.monotonic() + 10
+                while True:
+                    lines = [message for line_unit, message in self.tcpserver_lines()
+                             if line_unit == unit and re.search(r"\b%s\b" % pid, message)]
+                    if len(lines) >= 3 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(len(lines), 3, lines)
+                self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
+                self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
+                                           r" :127\.0\.0\.1::\d+$" % pid)
+                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status))
+
+    def test_a_request_cannot_reach_another_request_of_its_instance(self):
+        self.box.run(["systemctl", "start", "wickerferry-proxy@9.service"])
+        self.box.wait_listening(3136)
+        # One connection holds a request process, a second one probes it; the
+        # probe's lines come back, then the held connection closes.
+        client = ("import socket, sys\n"
+                  "held = socket.create_connection(('127.0.0.1', 3136), 10)\n"
+                  "held.sendall(b'hold\\n')\n"
+                  "pid = held.makefile().readline().strip()\n"
+                  "print(pid, flush=True)\n"
+                  "probe = socket.create_connection(('127.0.0.1', 3136), 10)\n"
+                  "probe.sendall(b'probe %s\\n' % pid.encode())\n"
+                  "print(probe.makefile().read(), flush=True)\n"
+                  "sys.stdin.read()\n")
+        process = subprocess.Popen(self.box.network_command([sys.executable, "-c", client]),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pid = process.stdout.readline().strip()
+            self.assertTrue(pid.isdigit(), "no request process was held")
+            sandboxed = [process.stdout.readline().strip() for _ in ATTEMPTS]
+            # The same attempts from outside the sandbox all get through: the
+            # probe can tell.
+            outside = self.box.run([PROBE], input="probe %s\n" % pid).stdout.splitlines()
+        finally:
+            process.stdin.close()
+            process.wait(30)
+            process.stdout.close()
+        self.assertEqual(outside, ["%s allowed" % name for name in ATTEMPTS])
+        for name, line in zip(ATTEMPTS, sandboxed):
+            self.assertRegex(line, r"^%s denied E\w+$" % name)
+
+
+class DefaultInstances(Deployment):
+    """wickerferry-proxy.target with nothing set: one instance per core."""
+
+    WANTS = ("wickerferry-proxy.target",)
+
+    def test_one_instance_per_core_behind_the_one_address(self):
+        cores = int(self.box.run(["nproc"]).stdout)
+        active = self.box.run(["systemctl", "list-units", "--no-legend", "--plain",
+                               "--state=active", "wickerferry-proxy@*.service"]).stdout
+        self.assertEqual(len(active.splitlines()), cores, active)
+        self.check_fetches()
+
+
+class SocketUnits(Deployment):
+    """wickerferry.socket: one unit, with a dynamic user of its own, per
+    connection."""
+
+    WANTS = ("wickerferry.socket",)
+    UNIT = re.compile(r"wickerferry@\d+-127\.0\.0\.1:3128-127\.0\.0\.1:(\d+)\.service")
+
+    def test_fetches_http_and_https_urls(self):
+        self.check_fetches()
+
+    def test_a_burst_is_served_whole_and_leaves_the_socket_listening(self):
+        for connect in (False, True):
+            with self.subTest(connect=connect):
+                self.check_burst(connect)
+        self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"]).stdout,
+                         "active\n")
+
+    def test_journal_ties_each_request_to_systemd_s_record_of_it(self):
+        cases = (
+            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed",
+             "Deactivated successfully."),
+            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
+             " /journal-refused", "Main process exited, code=exited, status=1/FAILURE"),
+        )
+        for name, url, options, marker, ending in cases:
+            with self.subTest(name):
+                self.curl(url, *options, "--output", "/dev/null")
+                entry = self.request_line_entry(marker)
+                unit = entry["_SYSTEMD_UNIT"]
+                client_port = self.UNIT.fullmatch(unit).group(1)
+                self.assertTrue(entry["_PID"].isdigit())
+                deadline = time.monotonic() + 10
+                while True:
+                    records = {record["MESSAGE"] for record in self.box.journal("UNIT=" + unit)
+                               if record.get("INVOCATION_ID") == entry["_SYSTEMD_INVOCATION_ID"]}
+                    if len(records) >= 2 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertIn("Started %s - wickerferry forwarding HTTP proxy (one request)"
+                              " (127.0.0.1:%s)." % (unit, client_port), records)
+                self.assertIn("%s: %s" % (unit, ending), records)

@@ -81,6 +81,7 @@ def stop_group(process):
 
 
 def start_origin(services, directory, big_bytes):
+    """nginx on a free port, serving DIRECTORY/www; returns the port."""
     root = os.path.join(directory, "www")
     os.makedirs(root)
     with open(os.path.join(root, "small"), "wb") as small:
@@ -88,13 +89,21 @@ def start_origin(services, directory, big_bytes):
     with open(os.path.join(root, "big"), "wb") as big:
         big.truncate(big_bytes)  # sparse: served from the page cache, no disk
     port = free_port()
-    config = os.path.join(directory, "nginx.conf")
+    command = nginx_command(directory, "nginx", root, port)
+    services.start("nginx", command, port)
+    return port
+
+
+def nginx_command(directory, name, root, port):
+    """The command that runs nginx on `port` serving `root`, its files in DIRECTORY/NAME."""
+    state = os.path.join(directory, name)
+    os.makedirs(state)
+    config = os.path.join(state, "nginx.conf")
     with open(config, "w") as out:
         out.write(template("nginx.conf", user="user root root;" if os.geteuid() == 0 else "",
-                           dir=directory, port=port, root=root))
-    services.start("nginx", ["nginx", "-e", os.path.join(directory, "nginx-error.log"),
-                             "-p", directory, "-c", config, "-g", "daemon off;"], port)
-    return port
+                           dir=state, port=port, root=root))
+    return ["nginx", "-e", os.path.join(state, "nginx-error.log"), "-p", state, "-c", config,
+            "-g", "daemon off;"]
 
 
 def start_sink(services):
@@ -255,3 +264,53 @@ def start_spread(services, directory, name, server, program, count):
     nft("add rule ip %s output ip daddr 127.0.0.1 tcp dport %d dnat to 127.0.0.1 : "
         "numgen inc mod %d map { %s }\n" % (NFT_TABLE, front, count, choices))
     return front
+
+
+PRODUCTION_PORT = 3128  # where the production deployment listens, in its box
+
+
+def start_production(services, directory, build_dir, instances, origin):
+    """The production deployment (wickerferry-proxy.target) of the build in
+    `build_dir`, installed into a real systemd booted in namespaces of its
+    own (tests/service/systemd_boot.py) with WICKERFERRY_INSTANCES set, and
+    nginx on the `origin` port in the same network namespace. Returns the
+    command prefix that runs a client in that network namespace, or raises
+    RuntimeError with the reason it cannot run here."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
+    try:
+        import systemd_boot
+    except ImportError:
+        raise RuntimeError("tests/service/systemd_boot.py is not in this tree")
+    reason = systemd_boot.refusal()
+    if reason is not None:
+        raise RuntimeError(reason)
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        raise RuntimeError("%s is no CMake build directory to install from" % build_dir)
+    try:
+        installed = systemd_boot.Installed(build_dir)
+    except AssertionError as failure:
+        raise RuntimeError(str(failure))
+    services.keep("install for the box", None, installed.close)
+    target = ("[Unit]\nDescription=the deployment under benchmark\nRequires=sysinit.target\n"
+              "After=sysinit.target\nWants=wickerferry-proxy.target\n"
+              "After=wickerferry-proxy.target\n")
+    units = dict(installed.units, **{"wickerferry-bench.target": target})
+    files = dict(installed.files,
+                 **{"/etc/default/wickerferry": "WICKERFERRY_INSTANCES=%d\n" % instances})
+    box = systemd_boot.SystemdBox("wickerferry-bench.target", units=units,
+                                  generators=installed.generators, files=files)
+    try:
+        box.__enter__()
+    except AssertionError as failure:
+        raise RuntimeError("the box did not boot: %s" % str(failure)[-1500:])
+    services.keep("production box of %d" % instances, box.pid, box.close)
+    prefix = box.network_command([])
+    name = "nginx in the box of %d" % instances
+    services.start(name, prefix + nginx_command(directory, file_name(name),
+                                                os.path.join(directory, "www"), origin), None)
+    try:
+        box.wait_listening(origin)
+        box.wait_listening(PRODUCTION_PORT)
+    except AssertionError as failure:
+        raise RuntimeError(str(failure))
+    return prefix

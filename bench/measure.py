@@ -83,20 +83,22 @@ def floor_of(name):
 
 
 def measure_requests(args, directory, origin, lineup):
-    """wrk through each contender of `lineup`: (name, port, concurrencies) each."""
+    """wrk through each contender of `lineup`: (name, port, concurrencies, the
+    command prefix that reaches it) each."""
     log("requests per second, %g s per figure, %d rounds" % (args.seconds, args.request_rounds))
     scripts = {name: probes.wrk_script(directory, contenders.file_name(name), origin,
                                        name != "nginx")
-               for name, _, _ in lineup}
-    port_of = {name: port for name, port, _ in lineup}
+               for name, _, _, _ in lineup}
+    port_of = {name: port for name, port, _, _ in lineup}
+    prefix_of = {name: prefix for name, _, _, prefix in lineup}
     found = {}
-    for concurrency in sorted({c for _, _, levels in lineup for c in levels}):
-        names = [name for name, _, levels in lineup if concurrency in levels]
+    for concurrency in sorted({c for _, _, levels, _ in lineup for c in levels}):
+        names = [name for name, _, levels, _ in lineup if concurrency in levels]
         rows = {name: [] for name in names}
         for index in range(args.request_rounds):
             for name in rotated(names, index):
                 rows[name].append(probes.run_wrk(port_of[name], scripts[name], concurrency,
-                                                 args.seconds))
+                                                 args.seconds, prefix_of[name]))
         entry = {}
         for name in names:
             entry[name] = {key: median([r[key] for r in rows[name] if r[key] is not None])
@@ -278,19 +280,20 @@ def measure(args, directory, private):
             "squid": contenders.start_squid(services, directory),
         }
         everywhere = args.concurrency
-        lineup = [("wickerferry", ports["wickerferry"], everywhere),
-                  ("floor", ports["floor"], everywhere)]
+        lineup = [("wickerferry", ports["wickerferry"], everywhere, ()),
+                  ("floor", ports["floor"], everywhere, ())]
         kinds = contenders.super_servers()
         for kind, server in kinds.items():
             for name, program in (("wickerferry", args.program), ("floor", args.floor)):
                 label = "%s/%s" % (name, kind)
                 lineup.append((label, contenders.start_super_server(
-                    services, directory, label, server, program), everywhere))
-        lineup += [("tinyproxy", ports["tinyproxy"], everywhere),
-                   ("squid", ports["squid"], everywhere), ("nginx", origin, everywhere)]
+                    services, directory, label, server, program), everywhere, ()))
+        lineup += [("tinyproxy", ports["tinyproxy"], everywhere, ()),
+                   ("squid", ports["squid"], everywhere, ()), ("nginx", origin, everywhere, ())]
         lineup += start_spreads(args, services, directory, private, kinds)
-        results["spread_counts"] = [int(name.rsplit("*", 1)[1]) for name, _, _ in lineup
+        results["spread_counts"] = [int(name.rsplit("*", 1)[1]) for name, _, _, _ in lineup
                                     if "*" in name]
+        lineup += start_production(args, services, directory, origin)
         results["versions"] = versions()
         results["instructions"] = measure_instructions(args, directory, origin)
         results["requests"] = measure_requests(args, directory, origin, lineup)
@@ -328,7 +331,23 @@ def start_spreads(args, services, directory, private, kinds):
         except RuntimeError as refused:
             log("skipped the spread over several tcpservers: %s" % refused)
             return []
-        found.append((name, port, args.spread_concurrency))
+        found.append((name, port, args.spread_concurrency, ()))
+    return found
+
+
+def start_production(args, services, directory, origin):
+    """The production deployment under systemd, with one instance and one per core."""
+    found = []
+    build_dir = os.path.dirname(args.program)
+    for instances in sorted({1, os.cpu_count() or 1}):
+        name = "wickerferry/production*%d" % instances
+        try:
+            prefix = contenders.start_production(services, directory, build_dir, instances,
+                                                 origin)
+        except RuntimeError as refused:
+            log("skipped the production deployment under systemd: %s" % refused)
+            return []
+        found.append((name, contenders.PRODUCTION_PORT, args.concurrency, prefix))
     return found
 
 

@@ -132,9 +132,11 @@ def parse_wrk(text):
             "requests": int(requests.group(1)) if requests else 0}
 
 
-def run_wrk(port, script, concurrency, seconds):
+def run_wrk(port, script, concurrency, seconds, prefix=()):
+    """wrk's figures for `concurrency` connections at once for `seconds`; `prefix`
+    runs it elsewhere (in another network namespace)."""
     threads = min(concurrency, 4)
-    done = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % concurrency, "-d%gs" % seconds,
+    done = subprocess.run(list(prefix) + ["wrk", "-t%d" % threads, "-c%d" % concurrency, "-d%gs" % seconds,
                            "--latency", "--timeout", "10s", "-s", script,
                            "http://127.0.0.1:%d/" % port],
                           capture_output=True, text=True, timeout=seconds + 60)

@@ -19,8 +19,8 @@ set ylabel "requests/s"
 set logscale xy 2
 set format y "%.0f"
 set xrange [0.8:*]
-plot for [i=2:request_columns] requests using 1:i with linespoints pointtype 7 \
-    title columnheader(i)
+plot for [i=2:request_columns] requests using 1:i with linespoints linecolor i-1 \
+    pointtype 4 + (i % 6) title columnheader(i)
 
 if (spread_columns > 0) {
     set title "wickerferry under N tcpservers behind one address"

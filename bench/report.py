@@ -54,10 +54,12 @@ def write_report(results, out_dir):
     emit("")
     emit("%g s per figure, latency in ms. wickerferry and floor run under "
          "systemd-socket-activate, NAME/SUPER-SERVER under that super-server "
-         "(bench/contenders/), NAME/tcpserver\\*N under N tcpservers behind one address "
-         "(an nftables rule hands each connection to the next, numgen inc mod N). Ratios: to "
-         "the floor program under the same super-server, and to tinyproxy, in the same round."
-         % results["seconds"])
+         "(bench/contenders/; xinetd and inetd with the shipped files, their limits raised), "
+         "NAME/tcpserver\\*N under N tcpservers behind one address (an nftables rule hands "
+         "each connection to the next, numgen inc mod N), wickerferry/production\\*N is the "
+         "production deployment with N instances under a real systemd booted in namespaces "
+         "of its own (wrk and nginx in its network). Ratios: to the floor program under the "
+         "same super-server, and to tinyproxy, in the same round." % results["seconds"])
     emit("")
     emit("| concurrency | contender | requests/s | p50 | p99 | to floor | to tinyproxy "
          "| requests, all rounds | failed | socket errors |")
@@ -169,9 +171,10 @@ def write_plot(results, out_dir):
         return
     levels = [str(level) for level in results["concurrency"]]
     requests = results["requests"]
-    # A line for each contender measured at every concurrency.
-    names = [name for name in requests[levels[0]]
-             if all(name in requests[level] for level in levels)]
+    # A line for each contender measured at every concurrency but the floor
+    # program's, whose figures are in the table.
+    names = [name for name in requests[levels[0]] if not name.startswith("floor")
+             and all(name in requests[level] for level in levels)]
     spread = spread_table(results)
     with tempfile.TemporaryDirectory(prefix="wickerferry-plot-") as scratch:
         paths = {kind: os.path.join(scratch, kind + ".dat")

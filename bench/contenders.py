@@ -1,7 +1,9 @@
 """Starts and stops what the benchmark measures, each on a free loopback port:
 nginx as the origin, the upload sink, the log drain, tinyproxy and Squid as
-peers (their configuration files are templates in bench/contenders/), and
-the programs under super-servers.
+peers (their configuration files are templates in bench/contenders/), the
+programs under systemd-socket-activate and under each super-server that
+bench/contenders/NAME.cmd describes, N instances of one behind an nftables
+rule, and the production deployment under a systemd booted in namespaces.
 """
 
 import contextlib
@@ -60,12 +62,17 @@ class Services:
         self.pids[name] = pid
 
     def stop_all(self):
+        """Stops everything, whatever fails; then raises if anything failed to stop."""
+        failures = []
         for name, stop in reversed(self.stops):
             try:
                 stop()
-            except (OSError, subprocess.SubprocessError) as failure:
-                log("stopping %s: %s" % (name, failure))
+            except Exception as failure:  # noqa: BLE001 - the rest must stop all the same
+                failures.append("stopping %s: %s" % (name, failure))
+                log(failures[-1])
         self.stops = []
+        if failures:
+            raise RuntimeError("; ".join(failures))
 
 
 def file_name(name):

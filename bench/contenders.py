@@ -273,14 +273,14 @@ def start_spread(services, directory, name, server, program, count):
     return front
 
 
-PRODUCTION_PORT = 3128  # where the production deployment listens, in its box
+PRODUCTION_PORT = 3128  # where the shipped deployments listen, each in its box
 
 
-def start_production(services, directory, build_dir, instances, origin):
-    """The production deployment (wickerferry-proxy.target) of the build in
-    `build_dir`, installed into a real systemd booted in namespaces of its
-    own (tests/service/systemd_boot.py) with WICKERFERRY_INSTANCES set, and
-    nginx on the `origin` port in the same network namespace. Returns the
+def start_production(services, directory, build_dir, name, wants, settings, origin):
+    """A shipped deployment of the build in `build_dir` (the unit `wants`, with
+    /etc/default/wickerferry holding `settings`), installed into a real
+    systemd booted in namespaces of its own (tests/service/systemd_boot.py),
+    and nginx on the `origin` port in the same network namespace. Returns the
     command prefix that runs a client in that network namespace, or raises
     RuntimeError with the reason it cannot run here."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
@@ -299,22 +299,20 @@ def start_production(services, directory, build_dir, instances, origin):
         raise RuntimeError(str(failure))
     services.keep("install for the box", None, installed.close)
     target = ("[Unit]\nDescription=the deployment under benchmark\nRequires=sysinit.target\n"
-              "After=sysinit.target\nWants=wickerferry-proxy.target\n"
-              "After=wickerferry-proxy.target\n")
+              "After=sysinit.target\nWants=%s\nAfter=%s\n" % (wants, wants))
     units = dict(installed.units, **{"wickerferry-bench.target": target})
-    files = dict(installed.files,
-                 **{"/etc/default/wickerferry": "WICKERFERRY_INSTANCES=%d\n" % instances})
+    files = dict(installed.files, **{"/etc/default/wickerferry": settings})
     box = systemd_boot.SystemdBox("wickerferry-bench.target", units=units,
                                   generators=installed.generators, files=files)
     try:
         box.__enter__()
     except AssertionError as failure:
         raise RuntimeError("the box did not boot: %s" % str(failure)[-1500:])
-    services.keep("production box of %d" % instances, box.pid, box.close)
+    services.keep("the box of " + name, box.pid, box.close)
     prefix = box.network_command([])
-    name = "nginx in the box of %d" % instances
-    services.start(name, prefix + nginx_command(directory, file_name(name),
-                                                os.path.join(directory, "www"), origin), None)
+    origin_name = "nginx in the box of " + name
+    services.start(origin_name, prefix + nginx_command(
+        directory, file_name(origin_name), os.path.join(directory, "www"), origin), None)
     try:
         box.wait_listening(origin)
         box.wait_listening(PRODUCTION_PORT)

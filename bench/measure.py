@@ -336,18 +336,27 @@ def start_spreads(args, services, directory, private, kinds):
 
 
 def start_production(args, services, directory, origin):
-    """The production deployment under systemd, with one instance and one per core."""
+    """The shipped systemd deployments: the production deployment with one
+    instance and with one per core, and the per-connection socket units."""
+    cpus = os.cpu_count() or 1
+    deployments = [("wickerferry/production*%d" % count, "wickerferry-proxy.target",
+                    "WICKERFERRY_INSTANCES=%d\n" % count, args.concurrency)
+                   for count in sorted({1, cpus})]
+    # A unit per connection starts in about a second here: 256 connections at
+    # once would keep systemd busy starting units for the clients of the
+    # next figures.
+    deployments.append(("wickerferry/socket-units", "wickerferry.socket", "",
+                        [level for level in args.concurrency if level <= 64]))
     found = []
     build_dir = os.path.dirname(args.program)
-    for instances in sorted({1, os.cpu_count() or 1}):
-        name = "wickerferry/production*%d" % instances
+    for name, wants, settings, levels in deployments:
         try:
-            prefix = contenders.start_production(services, directory, build_dir, instances,
-                                                 origin)
+            prefix = contenders.start_production(services, directory, build_dir, name, wants,
+                                                 settings, origin)
         except RuntimeError as refused:
-            log("skipped the production deployment under systemd: %s" % refused)
-            return []
-        found.append((name, contenders.PRODUCTION_PORT, args.concurrency, prefix))
+            log("skipped the deployments under systemd: %s" % refused)
+            return found
+        found.append((name, contenders.PRODUCTION_PORT, levels, prefix))
     return found
 
 

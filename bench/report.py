@@ -23,6 +23,11 @@ def mib(rate):
     return "%.0f" % (rate / (1 << 20))
 
 
+def rate(value):
+    """Requests per second: whole numbers, but one decimal below 100."""
+    return "%.1f" % value if value < 100 else "%.0f" % value
+
+
 def ratio(row, key):
     return "%.2f" % row[key] if key in row else ""
 
@@ -58,7 +63,9 @@ def write_report(results, out_dir):
          "NAME/tcpserver\\*N under N tcpservers behind one address (an nftables rule hands "
          "each connection to the next, numgen inc mod N), wickerferry/production\\*N is the "
          "production deployment with N instances under a real systemd booted in namespaces "
-         "of its own (wrk and nginx in its network). Ratios: to the floor program under the "
+         "of its own (wrk and nginx in its network), wickerferry/socket-units the "
+         "per-connection socket units (a unit and a dynamic user per request) in the same. "
+         "Ratios: to the floor program under the "
          "same super-server, and to tinyproxy, in the same round." % results["seconds"])
     emit("")
     emit("| concurrency | contender | requests/s | p50 | p99 | to floor | to tinyproxy "
@@ -66,8 +73,8 @@ def write_report(results, out_dir):
     emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for concurrency, entry in results["requests"].items():
         for name, row in entry.items():
-            emit("| %s | %s | %.0f | %.2f | %.2f | %s | %s | %d | %d | %d |" % (
-                concurrency, name.replace("*", "\\*"), row["rps"], row["p50"], row["p99"],
+            emit("| %s | %s | %s | %.2f | %.2f | %s | %s | %d | %d | %d |" % (
+                concurrency, name.replace("*", "\\*"), rate(row["rps"]), row["p50"], row["p99"],
                 ratio(row, "ratio_to_floor"), ratio(row, "ratio_to_tinyproxy"),
                 row["requests"], row["failed"], row["socket_errors"]))
     emit("")

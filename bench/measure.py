@@ -261,8 +261,8 @@ def measure(args, directory, private):
     up = args.up_mib << 20
     results = {"command": args.command, "rounds": args.rounds, "quick": args.quick,
                "request_rounds": args.request_rounds, "concurrency": args.concurrency,
-               "spread_concurrency": args.spread_concurrency, "seconds": args.seconds, "big_bytes": big,
-               "up_bytes": up, "syslog": private,
+               "spread_concurrency": args.spread_concurrency, "seconds": args.seconds,
+               "big_bytes": big, "up_bytes": up, "syslog": private,
                "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
     # The super-server's note on every connection would cost it a write each.
     os.environ["SYSTEMD_LOG_LEVEL"] = "warning"

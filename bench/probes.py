@@ -136,10 +136,10 @@ def run_wrk(port, script, concurrency, seconds, prefix=()):
     """wrk's figures for `concurrency` connections at once for `seconds`; `prefix`
     runs it elsewhere (in another network namespace)."""
     threads = min(concurrency, 4)
-    done = subprocess.run(list(prefix) + ["wrk", "-t%d" % threads, "-c%d" % concurrency, "-d%gs" % seconds,
-                           "--latency", "--timeout", "10s", "-s", script,
-                           "http://127.0.0.1:%d/" % port],
-                          capture_output=True, text=True, timeout=seconds + 60)
+    command = ["wrk", "-t%d" % threads, "-c%d" % concurrency, "-d%gs" % seconds, "--latency",
+               "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % port]
+    done = subprocess.run(list(prefix) + command, capture_output=True, text=True,
+                          timeout=seconds + 60)
     found = parse_wrk(done.stdout)
     if done.returncode != 0 or found is None:
         raise RuntimeError("wrk failed: %s %s" % (done.stdout, done.stderr))

@@ -77,6 +77,11 @@ class Install(unittest.TestCase):
                 "share/man/man8/wickerferry.8",
                 UNIT_DIR + "/wickerferry.socket",
                 UNIT_DIR + "/wickerferry@.service",
+                UNIT_DIR + "/wickerferry-proxy.target",
+                UNIT_DIR + "/wickerferry-proxy@.service",
+                UNIT_DIR + "/wickerferry-proxy-spread.service",
+                "lib/systemd/system-generators/wickerferry-proxy-generator",
+                "libexec/wickerferry/spread",
                 EXAMPLES_DIR + "/wickerferry.xinetd",
                 EXAMPLES_DIR + "/inetd.conf",
             )
@@ -98,7 +103,10 @@ class Install(unittest.TestCase):
                 text = read_text(installed(name))
                 self.assertRegex(text, re.compile(pattern % re.escape(program), re.M))
                 self.assertIsNone(PLACEHOLDER.search(text))
-        self.assertIsNone(PLACEHOLDER.search(read_text(installed(UNIT_DIR + "/wickerferry.socket"))))
+        for name in (UNIT_DIR + "/wickerferry.socket", UNIT_DIR + "/wickerferry-proxy@.service",
+                     UNIT_DIR + "/wickerferry-proxy-spread.service",
+                     "lib/systemd/system-generators/wickerferry-proxy-generator"):
+            self.assertIsNone(PLACEHOLDER.search(read_text(installed(name))), name)
 
     def test_man_page_names_the_files_that_are_installed(self):
         page = read_text(os.path.join(SOURCE_DIR, "man/wickerferry.8"))
@@ -126,8 +134,13 @@ class SystemdUnits(unittest.TestCase):
             # pull in under its root: the installed tree plus systemd's own.
             shutil.copytree(destdir, root, dirs_exist_ok=True, symlinks=True)
             shutil.copytree(system_units, root + "/usr/lib/systemd/system", symlinks=True)
+            # The production instances start tcpserver through the shell.
+            os.makedirs(root + "/bin")
+            shutil.copy(os.path.realpath("/bin/sh"), root + "/bin/sh")
             units = [os.path.join(prefix, UNIT_DIR, name)
-                     for name in ("wickerferry.socket", "wickerferry@.service")]
+                     for name in ("wickerferry.socket", "wickerferry@.service",
+                                  "wickerferry-proxy.target", "wickerferry-proxy@.service",
+                                  "wickerferry-proxy-spread.service")]
             environment = dict(os.environ, MANPATH=os.path.join(destdir + prefix, "share/man"),
                                SYSTEMD_LOG_LEVEL="info")
 

@@ -154,8 +154,10 @@ class SyslogRecorder:
     """A socket that stands in for /dev/log, drained by a process of its own."""
 
     def __init__(self, directory):
+        directory = tempfile.mkdtemp(prefix="syslog-", dir=directory)
+        os.chmod(directory, 0o755)
         self.path = os.path.join(directory, "log")
-        self.record = os.path.join(directory, "syslog.record")
+        self.record = os.path.join(directory, "record")
         self.process = subprocess.Popen([sys.executable, "-c", _RECORDER, self.path, self.record])
         if not harness.wait_until(lambda: self._ready() or self.process.poll() is not None, 10,
                                   every=0.02) or not self._ready():

@@ -2,8 +2,8 @@
 """Run by tcpserver in place of the program, as one request process of an
 instance: a stand-in for a request that an attacker has taken over.
 
-"hold" makes it announce its PID and become the program, waiting for a
-request: a sibling to attack. "probe PID" tries to reach that sibling and
+"hold" makes it announce its PID and become the program (its argument),
+waiting for a request: a sibling to attack. "probe PID" tries to reach that sibling and
 prints one line per attempt, "NAME allowed" or "NAME denied ERRNO".
 """
 
@@ -12,7 +12,6 @@ import errno
 import os
 import sys
 
-PROGRAM = "/usr/local/sbin/wickerferry"
 SYS_PROCESS_VM_READV = 310
 SYS_PIDFD_OPEN = 434
 PTRACE_ATTACH, PTRACE_DETACH = 16, 17
@@ -56,7 +55,7 @@ def main():
     words = sys.stdin.buffer.readline().split()
     if words == [b"hold"]:
         print(os.getpid(), flush=True)
-        os.execv(PROGRAM, [PROGRAM])
+        os.execv(sys.argv[1], sys.argv[1:2])
     if len(words) == 2 and words[0] == b"probe":
         probe(int(words[1]))
 

@@ -75,9 +75,14 @@ class ControlGroups:
                 kind = fields[fields.index("-") + 1]
                 if kind == "cgroup2" or kind == "cgroup":
                     self.mounts.append(fields[4])
-        self.made = []
         for mount in self.mounts:
-            self._make(mount)
+            for attempt in range(5):  # another box may remove a parent meanwhile
+                try:
+                    self._make(mount)
+                    break
+                except FileNotFoundError:
+                    if attempt == 4:
+                        raise
 
     def _make(self, mount):
         parts = [part for part in self.path.split("/") if part]
@@ -86,8 +91,8 @@ class ControlGroups:
             parent, directory = directory, os.path.join(directory, part)
             if os.path.isdir(directory):
                 continue
-            os.mkdir(directory)
-            self.made.append(directory)
+            with contextlib.suppress(FileExistsError):
+                os.mkdir(directory)
             for name in ("cpuset.cpus", "cpuset.mems"):  # empty ones admit no process
                 with contextlib.suppress(OSError):
                     with open(os.path.join(parent, name), encoding="ascii") as source:
@@ -113,9 +118,19 @@ class ControlGroups:
                 if not os.path.isdir(top) or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)
-        for directory in reversed(self.made):
-            with contextlib.suppress(OSError):
-                os.rmdir(directory)
+            # The parents made for the path (those of the test's own group in
+            # the memory hierarchy hold processes and stay), unless another
+            # box is in them.
+            directory = os.path.dirname(top)
+            while directory != mount:
+                try:
+                    with open(os.path.join(directory, "cgroup.procs"), encoding="ascii") as procs:
+                        if procs.read().strip():
+                            break
+                    os.rmdir(directory)
+                except OSError:
+                    break
+                directory = os.path.dirname(directory)
 
 
 class SystemdBox:

@@ -47,8 +47,9 @@ class Record:
 
 
 class SuperServerCases:
-    """The tests every super-server passes; a subclass says how to start it
-    (start) and how to read its records of the processes it ran (records)."""
+    """The tests every super-server passes; a subclass gives the command that
+    starts it (command) and reads its records of the processes it ran
+    (records)."""
 
     NAME = ""
 
@@ -61,12 +62,17 @@ class SuperServerCases:
         cls.addClassCleanup(cls.origins.close)
 
     def setUp(self):
+        self.start()
+
+    def start(self, **options):
+        """Starts the super-server (with `options` for command()) on a free port."""
         self.syslog = kit.SyslogRecorder(self.workdir)
         self.addCleanup(self.syslog.close)
         self.port = harness.free_port()
         self.output = os.path.join(self.workdir, "%s.%s.output" % (self.NAME, self.id()))
-        self.server = kit.Started(kit.in_namespace(self.command(), self.workdir, self.syslog),
-                                  self.output, self.port)
+        self.server = kit.Started(
+            kit.in_namespace(self.command(**options), self.workdir, self.syslog), self.output,
+            self.port)
         self.addCleanup(self.server.close)
 
     def program_lines(self):
@@ -125,9 +131,15 @@ def shipped(example, changes):
 
 
 class Xinetd(SuperServerCases, unittest.TestCase):
+    """xinetd logs to a file of the test here, as `log_type = FILE` does:
+    under a burst, a syslog line of xinetd's is now and then lost (its send
+    to a full /dev/log queue is interrupted by the signal of a child's exit).
+    The refused client is logged as shipped, to the system log."""
+
     NAME = "xinetd"
-    START = re.compile(r"^START: wickerferry pid=(\d+) from=(\S+)$")
-    EXIT = re.compile(r"^EXIT: wickerferry status=(\d+) pid=(\d+) duration=\d+\(sec\)$")
+    START = re.compile(r"^[\d/@:]+: START: wickerferry pid=(\d+) from=(\S+)$", re.M)
+    EXIT = re.compile(r"^[\d/@:]+: EXIT: wickerferry status=(\d+) pid=(\d+) duration=\d+\(sec\)$",
+                      re.M)
 
     @classmethod
     def setUpClass(cls):
@@ -135,28 +147,31 @@ class Xinetd(SuperServerCases, unittest.TestCase):
             raise unittest.SkipTest("xinetd is not installed (scripts/test.sh installs it, as root)")
         super().setUpClass()
 
-    def command(self):
+    def command(self, to_syslog=False):
+        self.log = os.path.join(self.workdir, "xinetd.%s.log" % self.id())
+        changes = [(r"^\s*port\s*=\s*(\d+)$", str(self.port)),
+                   (r"^\s*server\s*=\s*(\S+)$", kit.installed(kit.PROGRAM))]
+        if not to_syslog:
+            changes.append((r"^\s*log_type\s*=\s*(SYSLOG daemon info)$", "FILE " + self.log))
         config = os.path.join(self.workdir, "wickerferry.xinetd")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(shipped("wickerferry.xinetd",
-                              ((r"^\s*port\s*=\s*(\d+)$", str(self.port)),
-                               (r"^\s*server\s*=\s*(\S+)$", kit.installed(kit.PROGRAM)))))
+            out.write(shipped("wickerferry.xinetd", changes))
         return ["xinetd", "-dontfork", "-pidfile", os.path.join(self.workdir, "xinetd.pid"),
                 "-f", config]
 
     def records(self):
         records = {}
-        for line in self.syslog.lines():
-            if line.ident != "xinetd":
-                continue
-            start, end = self.START.match(line.message), self.EXIT.match(line.message)
-            if start:
-                records.setdefault(int(start.group(1)), Record()).client = start.group(2)
-            elif end:
-                records.setdefault(int(end.group(2)), Record()).status = int(end.group(1))
+        text = kit.read_text(self.log) if os.path.exists(self.log) else ""
+        for pid, client in self.START.findall(text):
+            records.setdefault(int(pid), Record()).client = client
+        for status, pid in self.EXIT.findall(text):
+            records.setdefault(int(pid), Record()).status = int(status)
         return records
 
     def test_refused_client_is_logged_with_its_address(self):
+        self.server.close()
+        self.syslog.close()
+        self.start(to_syslog=True)
         done = harness.curl("http://127.0.0.1:%d" % self.port, self.origins.http.url("/blob"),
                             "--interface", "127.0.0.2", seconds=20)
         self.assertNotEqual(done.returncode, 0)

@@ -23,7 +23,7 @@ from systemd_boot import Installed, SystemdBox, refusal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BURST = os.path.join(HERE, "burst.py")
-PROBE = "/usr/local/libexec/wickerferry-test/probe"
+PROBE = "/run/wickerferry-test/probe"
 ATTEMPTS = ("kill", "ptrace", "process_vm_readv", "pidfd_open", "proc_mem")
 BODY = os.urandom(3 << 20)
 
@@ -58,7 +58,8 @@ class Deployment(unittest.TestCase):
         cls.addClassCleanup(cls.installed.close)
         units = dict(cls.installed.units, **{"wickerferry-box.target": box_target(*cls.WANTS)})
         files = dict(cls.installed.files, **{PROBE: ("copy", os.path.join(HERE, "probe.py"))})
-        units.update(cls.EXTRA_UNITS)
+        program = os.path.join(cls.installed.prefix, "sbin/wickerferry")
+        units.update({name: text.replace("%s", program) for name, text in cls.EXTRA_UNITS.items()})
         if cls.SETTINGS is not None:
             files["/etc/default/wickerferry"] = cls.SETTINGS
         cls.box = SystemdBox("wickerferry-box.target", units=units,
@@ -104,6 +105,39 @@ class Deployment(unittest.TestCase):
         self.assertEqual(done.returncode, 0, summary)
         self.assertIn(": 600 answered, 0 failed, 0 refused", summary)
 
+    def burst_line_entries(self):
+        """The syslog lines of the GET burst's requests: {index: entry}. Every
+        request of the burst must have its line, once."""
+        entries = {}
+        for entry in self.box.journal("SYSLOG_IDENTIFIER=wickerferry"):
+            found = re.fullmatch(r"proxying http://127\.0\.0\.1:\d+/burst/(\d+)", entry["MESSAGE"])
+            if found:
+                self.assertNotIn(int(found.group(1)), entries, entry["MESSAGE"])
+                entries[int(found.group(1))] = entry
+        self.assertEqual(sorted(entries), list(range(600)))
+        return entries
+
+    def journal_cases(self):
+        """(name, request, its answer's status line, the end of its syslog
+        line, its exit status)."""
+        return (("relayed", b"GET %s/blob?journal-relayed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                 % self.http_origin.encode(), b"HTTP/1.1 200 OK", "?journal-relayed", 0),
+                ("refused", b"GET /journal-refused HTTP/1.1\r\n\r\n",
+                 b"HTTP/1.0 400 Bad Request", " /journal-refused", 1))
+
+    def held_request(self, request):
+        """Sends `request` to the proxy and reads the answer only half a
+        second later, so that the process is still there when journald takes
+        its message (the entry then names its unit). Returns the status line."""
+        client = ("import socket, sys, time\n"
+                  "proxy = socket.create_connection(('127.0.0.1', 3128), 10)\n"
+                  "proxy.sendall(sys.stdin.buffer.read())\n"
+                  "time.sleep(0.5)\n"
+                  "answer = proxy.makefile('rb').read()\n"
+                  "sys.stdout.buffer.write(answer.split(b'\\r\\n', 1)[0])\n")
+        return self.box.run_network([sys.executable, "-c", client], input=request,
+                                    seconds=60).stdout
+
     def request_line_entry(self, marker):
         """The journal entry of the one syslog line whose URL ends in `marker`."""
         deadline = time.monotonic() + 10
@@ -127,10 +161,10 @@ class ProductionDeployment(Deployment):
     SETTINGS = "WICKERFERRY_INSTANCES=4\n"
     UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
     # Instance 9 (port 3136) runs the probe in place of the program, in the
-    # sandbox of every instance.
+    # sandbox of every instance; "%s" stands for the installed program.
     EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
         "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
-        " 3136 %s'\n" % PROBE)}
+        " 3136 %s %%s'\n" % PROBE)}
 
     def tcpserver_lines(self):
         """tcpserver's lines in the journal: (unit, message)."""
@@ -145,24 +179,25 @@ class ProductionDeployment(Deployment):
             with self.subTest(connect=connect):
                 self.check_burst(connect)
         served = {unit: 0 for unit in self.UNITS}
+        ended = set()
         for unit, message in self.tcpserver_lines():
             if re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
                 served[unit] += 1
+            found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
+            if found:
+                ended.add(found.group(1))
+        # (By PID alone: a process that is gone when journald reads its
+        # message leaves no unit in the entry.)
+        for index, entry in self.burst_line_entries().items():
+            self.assertIn(entry["_PID"], ended, index)
         self.assertEqual(sorted(served), self.UNITS)
         for unit, count in served.items():
             self.assertGreater(count, 150, "%s served %d of 1200 connections" % (unit, count))
 
     def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
-        # (what curl asks for, the target the syslog line names, the exit
-        # status as tcpserver reports it: the wait status, 256 for 1)
-        cases = (
-            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed", 0),
-            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
-             " /journal-refused", 256),
-        )
-        for name, url, options, marker, status in cases:
+        for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
-                self.curl(url, *options, "--output", "/dev/null")
+                self.assertEqual(self.held_request(request), answer)
                 entry = self.request_line_entry(marker)
                 pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
                 self.assertIn(unit, self.UNITS)
@@ -177,7 +212,8 @@ class ProductionDeployment(Deployment):
                 self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
                 self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
                                            r" :127\.0\.0\.1::\d+$" % pid)
-                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status))
+                # tcpserver reports the wait status: 256 for exit status 1.
+                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status << 8))
 
     def test_a_request_cannot_reach_another_request_of_its_instance(self):
         self.box.run(["systemctl", "start", "wickerferry-proxy@9.service"])
@@ -240,17 +276,30 @@ class SocketUnits(Deployment):
                 self.check_burst(connect)
         self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"]).stdout,
                          "active\n")
+        self.burst_line_entries()
+
+    def test_a_flood_of_connections_leaves_the_socket_listening(self):
+        # 300 connections within a second or so, each closed unanswered:
+        # systemd's default trigger limit (200 in 2 s) would stop the socket.
+        flood = ("import socket\n"
+                 "for _ in range(300):\n"
+                 "    socket.create_connection(('127.0.0.1', 3128), 10).close()\n")
+        done = self.box.run_network([sys.executable, "-c", flood], seconds=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        deadline = time.monotonic() + 60  # until the flood's units are gone
+        while self.box.run(["systemctl", "list-units", "--no-legend", "wickerferry@*"]).stdout:
+            self.assertLess(time.monotonic(), deadline, "the flood's units did not end")
+            time.sleep(0.2)
+        self.assertEqual(self.box.run(["systemctl", "is-active", "wickerferry.socket"],
+                                      check=False).stdout, "active\n")
+        self.check_fetches()
 
     def test_journal_ties_each_request_to_systemd_s_record_of_it(self):
-        cases = (
-            ("relayed", self.http_origin + "/blob?journal-relayed", (), "?journal-relayed",
-             "Deactivated successfully."),
-            ("refused", self.http_origin + "/", ("--request-target", "/journal-refused"),
-             " /journal-refused", "Main process exited, code=exited, status=1/FAILURE"),
-        )
-        for name, url, options, marker, ending in cases:
+        endings = {0: "Deactivated successfully.",
+                   1: "Main process exited, code=exited, status=1/FAILURE"}
+        for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
-                self.curl(url, *options, "--output", "/dev/null")
+                self.assertEqual(self.held_request(request), answer)
                 entry = self.request_line_entry(marker)
                 unit = entry["_SYSTEMD_UNIT"]
                 client_port = self.UNIT.fullmatch(unit).group(1)
@@ -264,4 +313,4 @@ class SocketUnits(Deployment):
                     time.sleep(0.2)
                 self.assertIn("Started %s - wickerferry forwarding HTTP proxy (one request)"
                               " (127.0.0.1:%s)." % (unit, client_port), records)
-                self.assertIn("%s: %s" % (unit, ending), records)
+                self.assertIn("%s: %s" % (unit, endings[status]), records)

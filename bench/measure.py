@@ -25,7 +25,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+for tests in ("integration", "load"):  # the harness; the load test's /proc readers
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", tests))
 
 import contenders  # noqa: E402
 import probes  # noqa: E402
@@ -167,9 +168,9 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
     def sampler(name, readings):
         def sample():
             pid = listener_pid[name]
-            targets = probes.children_of(pid) if name in ("wickerferry", "floor") else [pid]
+            targets = probes.children(pid) if name in ("wickerferry", "floor") else [pid]
             for target in targets:
-                readings.append(probes.memory_kib(target))
+                readings.append(probes.peak_kib(target) or 0)
         return sample
 
     for index in range(args.rounds):
@@ -196,7 +197,7 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
                             raise
                 seconds[kind][name].append(took)
                 if readings:
-                    memory[name].append(max(r.get("VmHWM", 0) for r in readings))
+                    memory[name].append(max(readings))
     found = {}
     for kind, size in kinds:
         entry = {}

@@ -1,6 +1,6 @@
 """One measurement each: a wrk run, a download or upload of a large body, the
 instruction count of one process under callgrind, the wall time of one
-request run by hand, and the memory of a running process. The rounds and
+request run by hand, the spawn rate, and the memory of a running process. The rounds and
 the order of the contenders are bench/measure.py's.
 """
 
@@ -11,6 +11,9 @@ import re
 import socket
 import subprocess
 import time
+
+# The memory of a running process: the load test's readers of /proc.
+from load import children, peak_kib  # noqa: F401
 
 CHUNK = 1 << 20
 
@@ -203,30 +206,6 @@ def hyperfine_medians(commands, runs, export):
                    check=True, capture_output=True, timeout=600)
     with open(export) as data:
         return [entry["median"] for entry in json.load(data)["results"]]
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        with contextlib.suppress(OSError):
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def memory_kib(pid):
-    """VmHWM (peak resident set) and VmRSS of a process, in KiB."""
-    values = {}
-    with contextlib.suppress(OSError), open("/proc/%d/status" % pid) as status:
-        for line in status:
-            name, _, rest = line.partition(":")
-            if name in ("VmHWM", "VmRSS"):
-                values[name] = int(rest.split()[0])
-    return values
 
 
 SPAWN_LINE = re.compile(r"(\d+) spawns/s, .* ([\d.]+) us CPU and ([\d.]+) page faults per spawn, "

@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import harness
+import harness.install
 from harness import BUILD_DIR, SOURCE_DIR
 
 UNIT_DIR = "lib/systemd/system"
@@ -22,31 +23,14 @@ EXAMPLES_DIR = "share/doc/wickerferry/examples"
 PLACEHOLDER = re.compile(r"@[A-Za-z_]+@")
 
 
-def configured_prefix():
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            if line.startswith("CMAKE_INSTALL_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("CMAKE_INSTALL_PREFIX is not in the build's cache")
-
-
 @functools.lru_cache(maxsize=None)
 def installed_tree():
-    """Installs the build into a DESTDIR of its own, once for the module.
-
-    Returns (destdir, prefix). The directory is readable by everyone, since
-    xinetd starts the program as nobody.
-    """
-    destdir = tempfile.mkdtemp(prefix="wickerferry-destdir-")
-    os.chmod(destdir, 0o755)
-    prefix = configured_prefix()
-    done = subprocess.run(
-        ["cmake", "--install", BUILD_DIR, "--prefix", prefix],
-        env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True, timeout=120,
-    )
-    if done.returncode != 0 or "warning" in done.stderr.lower():
-        raise AssertionError("cmake --install failed:\n%s%s" % (done.stdout, done.stderr))
-    return destdir, prefix
+    """Installs the build once for the module; returns (destdir, prefix)."""
+    tree = harness.install.Installed(BUILD_DIR)
+    if "warning" in tree.stderr.lower():
+        tree.close()
+        raise AssertionError("cmake --install warned:\n" + tree.output)
+    return tree.directory, tree.prefix
 
 
 def tearDownModule():

@@ -28,6 +28,7 @@ import tempfile
 import unittest
 
 import harness
+import harness.install
 
 
 def skip_all(reason):
@@ -51,39 +52,20 @@ def require_root_namespaces(what):
 
 # ---------------------------------------------------------------- the installed tree
 
-def configured_prefix():
-    with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            if line.startswith("CMAKE_INSTALL_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("CMAKE_INSTALL_PREFIX is not in the build's cache")
-
-
 @functools.lru_cache(maxsize=None)
 def installed_tree():
-    """Installs the build into a DESTDIR of its own, once per module;
-    returns (destdir, prefix). Everyone may read it: the program runs as nobody."""
-    destdir = tempfile.mkdtemp(prefix="wickerferry-destdir-")
-    os.chmod(destdir, 0o755)
-    prefix = configured_prefix()
-    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", prefix],
-                          env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True,
-                          timeout=120)
-    if done.returncode != 0:
-        shutil.rmtree(destdir, ignore_errors=True)
-        raise AssertionError("cmake --install failed:\n%s%s" % (done.stdout, done.stderr))
-    return destdir, prefix
+    """The build installed once per module (harness.install.Installed)."""
+    return harness.install.Installed(harness.BUILD_DIR)
 
 
 def remove_installed_tree():
     """For tearDownModule."""
     if installed_tree.cache_info().currsize:
-        shutil.rmtree(installed_tree()[0], ignore_errors=True)
+        installed_tree().close()
 
 
 def installed(relative):
-    destdir, prefix = installed_tree()
-    return destdir + os.path.join(prefix, relative)
+    return installed_tree().path(relative)
 
 
 EXAMPLES_DIR = "share/doc/wickerferry/examples"

@@ -28,6 +28,8 @@ import time
 import unittest
 import uuid
 
+import harness.install
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT_SCRIPT = os.path.join(HERE, "boot-box.sh")
 UNSHARE = ["unshare", "--pid", "--fork", "--mount", "--net", "--uts", "--ipc", "--mount-proc"]
@@ -338,29 +340,14 @@ def stop(process):
         process.wait(10)
 
 
-def configured_prefix(build_dir):
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            if line.startswith("CMAKE_INSTALL_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("CMAKE_INSTALL_PREFIX is not in the build's cache")
-
-
-class Installed:
+class Installed(harness.install.Installed):
     """`cmake --install` of a build into a directory of its own, as the
     box's units, generators and files: the units go to
     /etc/systemd/system, the generator to the generators' directory, the
     program and its helpers to their installed paths."""
 
     def __init__(self, build_dir):
-        self.directory = tempfile.mkdtemp(prefix="wickerferry-destdir-")
-        os.chmod(self.directory, 0o755)
-        self.prefix = configured_prefix(build_dir)
-        done = subprocess.run(["cmake", "--install", build_dir, "--prefix", self.prefix],
-                              env=dict(os.environ, DESTDIR=self.directory), capture_output=True,
-                              text=True, timeout=120)
-        if done.returncode != 0:
-            raise AssertionError("cmake --install failed:\n" + done.stdout + done.stderr)
+        super().__init__(build_dir)
         root = self.directory + self.prefix
         self.units, self.generators, self.files = {}, {}, {}
         for directory, _, names in os.walk(root):
@@ -375,6 +362,3 @@ class Installed:
                         self.generators[name] = generator.read()
                 elif relative.startswith(("sbin/", "libexec/", "lib/")):
                     self.files[os.path.join(self.prefix, relative)] = ("copy", path)
-
-    def close(self):
-        shutil.rmtree(self.directory, ignore_errors=True)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite;
-# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then runs it again with the program linked with glibc (the fallback build)
+# and under AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs the load test, fuzzes each libFuzzer target for a bounded time, and
 # runs a shortened benchmark (to see that it runs; its figures are not checked).
 # Run as root on a machine that lacks a package, it installs it first.
@@ -41,6 +42,9 @@ fi
 
 cmake --workflow --preset ci
 
+echo "== the whole suite again, the program linked with glibc (the fallback build)"
+cmake --workflow --preset glibc-ci
+
 echo "== the whole suite under ASan and UBSan"
 cmake --workflow --preset sanitize
 
@@ -62,7 +66,8 @@ fi
 
 echo "== benchmark (shortened)"
 status=0
-bench/run --quick --program build-ci/wickerferry --out build-ci/bench || status=$?
+bench/run --quick --program build-ci/wickerferry --fallback-program build-glibc-ci/wickerferry \
+    --out build-ci/bench || status=$?
 if [ "$status" = 3 ]; then
     echo "SKIPPED benchmark: its tools are missing (run as root to install them)"
 elif [ "$status" != 0 ]; then

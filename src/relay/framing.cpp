@@ -62,11 +62,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_control(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-}
-
 void end_coding(CodingScan& scan) {
     if (scan.length > 0) {
         scan.last = scan.matches && scan.length == kChunkedLength ? TransferCoding::Chunked

@@ -1,5 +1,7 @@
 #include "relay/head.h"
 
+#include "text.h"
+
 #include <cstring>
 #include <limits>
 #include <strings.h>
@@ -11,10 +13,6 @@ constexpr const char kLineEnd[] = "\r\n";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // A token character of RFC 9110: what a field name is made of.
@@ -201,8 +199,7 @@ void note_connection_names(BlockFacts& facts, Span value) {
 // hold (RFC 9110 §5.5): strict parsers refuse them.
 bool has_control_byte(Span text) {
     for (std::size_t i = 0; i < text.length; ++i) {
-        auto byte = static_cast<unsigned char>(text.at[i]);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+        if (is_control(text.at[i])) {
             return true;
         }
     }

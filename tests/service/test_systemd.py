@@ -158,7 +158,9 @@ class ProductionDeployment(Deployment):
     """wickerferry-proxy.target with four instances behind 127.0.0.1:3128."""
 
     WANTS = ("wickerferry-proxy.target",)
-    SETTINGS = "WICKERFERRY_INSTANCES=4\n"
+    # Quoted, as an EnvironmentFile= may have it: the generator, which starts
+    # the instances, and the spreading rule must both read 4.
+    SETTINGS = 'WICKERFERRY_INSTANCES="4"\n'
     UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
     # Instance 9 (port 3136) runs the probe in place of the program, in the
     # sandbox of every instance; "%s" stands for the installed program.
@@ -173,6 +175,12 @@ class ProductionDeployment(Deployment):
 
     def test_fetches_http_and_https_urls(self):
         self.check_fetches()
+
+    def test_the_instances_set_are_the_ones_running(self):
+        active = self.box.run(["systemctl", "list-units", "--no-legend", "--plain",
+                               "--state=active", "wickerferry-proxy@*.service"]).stdout
+        running = {line.split()[0] for line in active.splitlines()}
+        self.assertEqual(running - {"wickerferry-proxy@9.service"}, set(self.UNITS), active)
 
     def test_a_burst_through_the_one_address_reaches_every_instance(self):
         for connect in (False, True):

@@ -24,6 +24,17 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // "<30>Dec 18 20:46:09 wickerferry: proxying ", with room to spare.
 constexpr std::size_t kHeaderMax = 64;
+
+constexpr std::size_t text_length(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+static_assert(sizeof "<30>Dec 18 20:46:09 : proxying " - 1 + text_length(kProgramName) <=
+                  kHeaderMax,
+              "the log header outgrows its buffer");
 constexpr int kSocketTypes[] = {SOCK_DGRAM, SOCK_STREAM};
 
 char* put_text(char* at, const char* text) {

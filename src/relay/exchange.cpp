@@ -4,27 +4,37 @@
 #include "front/reply.h"
 #include "front/watchdog.h"
 #include "io/splice.h"
+#include "relay/framing.h"
 
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace {
+
+struct HeaderBlockResult {
+    HeaderFacts facts;
+    char terminator[3] = {}; // the terminator line as read; empty when the stream ended first
+    std::size_t terminator_length = 0;
+    bool line_open = false;    // the stream ended inside a line
+    bool nothing_read = false; // the stream ended before the block's first byte
+};
+
+/// A body being copied; a copy that stops to let the origin answer goes on
+/// where it stopped.
+struct BodyCopy {
+    BodyFraming framing;
+    long long left = 0; // Length: bytes still to come
+    ChunkedScan chunks;
+    std::size_t pending = 0; // body bytes at the source's head, taken but not yet written
+};
+
+enum class CopyStop { Done, SourceEnded, DestinationFailed, Interrupted };
+
+HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, HeaderSide side);
 
 char line_buffer[kLineMax];
 
 constexpr const char kLineEnd[] = "\r\n";
 constexpr const char kAddedLine[] = "Connection: close\r\n";
-
-// Writes `data` after whatever `out` holds, at once: received bytes never
-// wait in a buffer for more to come.
-bool send_block(OutStream& out, const char* data, std::size_t size) {
-    if (!flush(out)) {
-        return false;
-    }
-    out.failed = write_all(out.fd, data, size) != WriteResult::Written;
-    return !out.failed;
-}
 
 // Closes a block for the peer: the line the stream ended in, the added
 // line if any, then the terminator as read ("\r\n" when the stream ended).
@@ -43,6 +53,9 @@ void write_block_end(OutStream& out, const HeaderBlockResult& head, const char* 
 }
 
 bool body_complete(const BodyCopy& copy) {
+    if (copy.pending > 0) {
+        return false;
+    }
     switch (copy.framing.kind) {
     case BodyKind::None:
         return true;
@@ -77,68 +90,70 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
     return 0;
 }
 
-// Re-arms the watchdog when the bytes just copied hold one whose index is a
-// multiple of the stride: after the first byte, then every stride bytes.
-void note_copied(BodyCopy& copy, std::size_t count) {
-    long long before = copy.copied;
-    copy.copied += static_cast<long long>(count);
-    long long next_mark =
-        (before + kWatchdogStrideBytes - 1) / kWatchdogStrideBytes * kWatchdogStrideBytes;
-    if (count > 0 && next_mark < copy.copied) {
-        arm_watchdog();
-    }
-}
-
 // Waits until `source` has bytes or `watch` has something to read; true
 // for the latter, which wins when both are ready.
-bool watch_ready_first(InStream& source, InStream& watch) {
+bool watch_ready_first(InStream& source, InStream& watch, bool copy_pending) {
     if (buffered(watch) > 0) {
         return true;
     }
-    if (buffered(source) == 0 && source.ended) {
+    if (buffered(source) == 0 && source.ended && !copy_pending) {
         return false;
     }
     pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
                      {.fd = watch.fd, .events = POLLIN, .revents = 0}};
-    wait_ready(fds, 2, buffered(source) > 0 ? 0 : -1);
+    wait_until(fds, 2, buffered(source) > 0 || copy_pending ? kNoWait : kNoDeadline);
     return fds[1].revents != 0;
 }
 
-// Copies the next block of the body, as it arrives. Returns false with
-// `stop` set once the copy is over.
-bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+// Copies the next block of the body, as it arrives: the bytes that the
+// framing takes from what `source` holds are written at once. While the
+// write waits, `watch` (when not -1) is watched too: once it is readable the
+// copy stops, and the bytes not yet written wait for the next call. Returns
+// false with `stop` set once the copy is over.
+bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop,
+                int watch) {
     if (body_complete(copy)) {
         stop = CopyStop::Done;
         return false;
     }
-    std::size_t available = fill(source);
-    if (available == 0) {
-        stop = CopyStop::SourceEnded;
+    if (copy.pending == 0) {
+        std::size_t available = fill(source);
+        if (available == 0) {
+            stop = CopyStop::SourceEnded;
+            return false;
+        }
+        copy.pending = take_body_bytes(copy, source.bytes + source.head, available);
+    }
+    std::size_t written = 0;
+    IoResult result = send_now(destination, source.bytes + source.head, copy.pending, kNoDeadline,
+                               written, watch);
+    consume(source, written);
+    copy.pending -= written;
+    if (result == IoResult::Interrupted) {
+        stop = CopyStop::Interrupted;
         return false;
     }
-    const char* data = source.bytes + source.head;
-    std::size_t take = take_body_bytes(copy, data, available);
-    if (take > 0 && !send_block(destination, data, take)) {
+    if (result != IoResult::Done) {
         stop = CopyStop::DestinationFailed;
         return false;
     }
-    consume(source, take);
-    note_copied(copy, take);
     return true;
 }
-
-SplicePipe body_pipe;
 
 enum class SpliceStep { Continue, Over, Unspliced };
 
 // Moves the next block of a response body from socket to socket in the
 // kernel, once none of it waits in the origin's stream: for a body of known
 // length or one that runs to the origin's end (a chunked one is scanned as
-// it passes). Unspliced: the streams copy this block.
-SpliceStep splice_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+// it passes). Unspliced: the streams copy this block, as after a wait that
+// found the origin readable where splicing found nothing (an urgent byte
+// stops a splice, never a read).
+SpliceStep splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination,
+                        CopyStop& stop) {
     BodyKind kind = copy.framing.kind;
     if ((kind != BodyKind::Length && kind != BodyKind::UntilEnd) || buffered(source) > 0 ||
-        source.ended || destination.length > 0 || destination.failed) {
+        source.ended || destination.length > 0 || destination.failed || copy.pending > 0 ||
+        source.kind != FdKind::Socket || destination.kind != FdKind::Socket || pipe.unsupported) {
         return SpliceStep::Unspliced;
     }
     if (body_complete(copy)) {
@@ -148,29 +163,70 @@ SpliceStep splice_block(BodyCopy& copy, InStream& source, OutStream& destination
     std::size_t limit =
         kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
     std::size_t moved = 0;
-    switch (splice_some(body_pipe, source.fd, destination.fd, limit, -1, moved)) {
-    case SpliceResult::Moved:
-        if (kind == BodyKind::Length) {
-            copy.left -= static_cast<long long>(moved);
-        }
-        note_copied(copy, moved);
-        return SpliceStep::Continue;
-    case SpliceResult::NothingThere:
-        wait_ready(source.fd, POLLIN, -1);
-        return SpliceStep::Continue;
-    case SpliceResult::Ended:
-    case SpliceResult::ReadFailed:
+    switch (splice_in(pipe, source.fd, limit, moved)) {
+    case IoResult::Done:
+        break;
+    case IoResult::TimedOut:
+        wait_until(source.fd, POLLIN, kNoDeadline);
+        return SpliceStep::Unspliced;
+    case IoResult::Ended:
         source.ended = true;
         stop = CopyStop::SourceEnded;
         return SpliceStep::Over;
-    case SpliceResult::WriteFailed:
+    default:
+        if (pipe.unsupported) {
+            return SpliceStep::Unspliced;
+        }
+        source.ended = source.failed = true;
+        stop = CopyStop::SourceEnded;
+        return SpliceStep::Over;
+    }
+    if (kind == BodyKind::Length) {
+        copy.left -= static_cast<long long>(moved);
+    }
+    std::size_t written = 0;
+    IoResult result = splice_out(pipe, destination.fd, kNoDeadline, written);
+    destination.delivered += written;
+    if (result != IoResult::Done) {
         destination.failed = true;
         stop = CopyStop::DestinationFailed;
         return SpliceStep::Over;
-    case SpliceResult::Unsupported:
-        break;
     }
-    return SpliceStep::Unspliced;
+    return SpliceStep::Continue;
+}
+
+// Copies the response body, each block written as soon as it arrives.
+CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
+    static SplicePipe pipe;
+    CopyStop stop = CopyStop::Done;
+    for (;;) {
+        SpliceStep step = splice_block(copy, pipe, source, destination, stop);
+        if (step == SpliceStep::Over ||
+            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop, -1))) {
+            return stop;
+        }
+    }
+}
+
+// Copies the request body, but stops with Interrupted as soon as `watch`
+// has something to read, while waiting for the client's bytes or for the
+// origin to take them: the origin answering before the body is through.
+CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
+                                InStream& watch) {
+    CopyStop stop = CopyStop::Done;
+    do {
+        if (!body_complete(copy) && watch_ready_first(source, watch, copy.pending > 0)) {
+            return CopyStop::Interrupted;
+        }
+    } while (copy_block(copy, source, destination, stop, watch.fd));
+    return stop;
+}
+
+BodyCopy start_body(BodyFraming framing) {
+    BodyCopy copy;
+    copy.framing = framing;
+    copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
+    return copy;
 }
 
 struct Exchange {
@@ -188,6 +244,9 @@ struct Exchange {
 bool relay_response_head(Exchange& exchange) {
     HeaderBlockResult head =
         relay_header_block(exchange.origin_in, exchange.client_out, HeaderSide::Response);
+    if (head.nothing_read) {
+        reply_error(kReplyNoResponse); // or a reset, after an interim answer
+    }
     bool interim = is_interim_status(head.facts.status_code) && head.terminator_length > 0;
     write_block_end(exchange.client_out, head, interim ? nullptr : kAddedLine);
     flush(exchange.client_out);
@@ -227,25 +286,24 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
 // The rest of an upload may still be on its way even when none has arrived.
 void finish_with_client(const Exchange& exchange) {
     const InStream& client_in = exchange.client_in;
-    pollfd entry{.fd = client_in.fd, .events = POLLIN, .revents = 0};
-    bool more_coming = buffered(client_in) > 0 ||
-                       (!client_in.ended && (exchange.body_unread || poll(&entry, 1, 0) > 0));
-    if (!more_coming) {
-        return;
+    disarm_watchdog(); // the response is whole: nothing may follow it now
+    bool more_coming =
+        buffered(client_in) > 0 ||
+        (!client_in.ended &&
+         (exchange.body_unread || wait_until(client_in.fd, POLLIN, kNoWait) == WaitResult::Ready));
+    if (more_coming) {
+        linger_for_client();
     }
-    stop_watchdog(); // the response is whole: no 408 may follow it now
-    linger_for_client();
 }
-
-} // namespace
 
 HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, HeaderSide side) {
     HeaderBlockState state;
     state.side = side;
     HeaderBlockResult result;
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::size_t length = read_line(source, line_buffer, sizeof line_buffer);
         if (length == 0) {
+            result.nothing_read = first;
             break;
         }
         PieceAction action = take_header_piece(state, line_buffer, length);
@@ -267,40 +325,13 @@ HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, H
     return result;
 }
 
-BodyCopy start_body(BodyFraming framing) {
-    BodyCopy copy;
-    copy.framing = framing;
-    copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
-    return copy;
-}
+} // namespace
 
-CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
-    CopyStop stop = CopyStop::Done;
-    for (;;) {
-        SpliceStep step = splice_block(copy, source, destination, stop);
-        if (step == SpliceStep::Over ||
-            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop))) {
-            return stop;
-        }
-    }
-}
-
-CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
-                                InStream& watch) {
-    CopyStop stop = CopyStop::Done;
-    do {
-        if (!body_complete(copy) && watch_ready_first(source, watch)) {
-            return CopyStop::Interrupted;
-        }
-    } while (copy_block(copy, source, destination, stop));
-    return stop;
-}
-
-void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
-    Exchange exchange{.client_in = stdin_stream,
-                      .client_out = stdout_stream,
-                      .origin_in = *link.read_stream,
-                      .origin_out = *link.write_stream,
+void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
+    Exchange exchange{.client_in = client.in,
+                      .client_out = client.out,
+                      .origin_in = origin.in,
+                      .origin_out = origin.out,
                       .response = {}};
     arm_watchdog();
     write_request_line(exchange.origin_out, request);
@@ -324,6 +355,9 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
     copy_body(body, exchange.origin_in, exchange.client_out);
+    if (exchange.origin_in.failed) {
+        reset_client(); // a clean end would pass a cut body for a whole one
+    }
     if (flush(exchange.client_out)) {
         finish_with_client(exchange);
     }

@@ -14,7 +14,11 @@
 //     byte for byte from what the client sent;
 //   - the client receives the origin's interim blocks unchanged, the final
 //     block with "Connection: close\r\n" before its terminator, and then
-//     exactly the body that the response framing gives, byte for byte.
+//     exactly the body that the response framing gives, byte for byte;
+//   - an origin that ends before a byte of its (next) answer gives NoAnswer,
+//     and the client receives only the interim blocks before it.
+// The watchdog is never started, so no wait of the relay has a deadline: a
+// hang is caught by libFuzzer's -timeout.
 
 #include "constants.h"
 #include "front/request.h"
@@ -37,13 +41,6 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-// The relay arms the watchdog through alarm(); libFuzzer keeps its own
-// timer on the same clock. Here the countdown is only pretended, so that the
-// two never meet: a hang is still caught by libFuzzer's -timeout.
-extern "C" unsigned alarm(unsigned /*seconds*/) noexcept {
-    return 1;
-}
 
 namespace {
 
@@ -208,8 +205,8 @@ void serve_late(LateOrigin& origin) {
 }
 
 ProxyRequest request;
-InStream origin_in;
-OutStream origin_out;
+Peer client_peer;
+Peer origin_peer;
 
 constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "head", "PUT", "CONNECT"};
 
@@ -251,18 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::strcpy(request.path, "/p");
     std::strcpy(request.protocol, "HTTP/1.1");
     request.mode = RelayMode::Http;
-    stdin_stream = InStream{};
-    stdin_stream.fd = client_fds[0];
-    stdout_stream = OutStream{};
-    stdout_stream.fd = client_fds[0];
-    origin_in = InStream{};
-    origin_in.fd = origin_fds[0];
-    origin_out = OutStream{};
-    origin_out.fd = origin_fds[0];
-    OriginLink link{
-        .socket_fd = origin_fds[0], .read_stream = &origin_in, .write_stream = &origin_out};
+    open_peer(client_peer, client_fds[0], client_fds[0]);
+    open_peer(origin_peer, origin_fds[0], origin_fds[0]);
 
-    relay_http_exchange(request, link);
+    ExchangeEnd end = relay_http_exchange(request, client_peer, origin_peer);
 
     std::string at_origin;
     if (late) {
@@ -297,16 +286,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Lines origin_lines{origin};
     std::string response;
     ModelBlock head;
+    bool no_answer = false;
     for (;;) {
+        if (origin_lines.at == origin.size()) {
+            no_answer = true;
+            break;
+        }
         head = model_block(origin_lines, HeaderSide::Response, "Connection: close\r\n");
         response += head.forwarded;
         if (head.ended_by_stream || !is_interim_status(head.facts.status_code)) {
             break;
         }
     }
-    std::string_view origin_rest = origin.substr(origin_lines.at);
-    BodyFraming framing = response_body_framing(head.facts, is_head_method(method));
-    response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+    if (no_answer != (end == ExchangeEnd::NoAnswer)) {
+        fail("the exchange ends with NoAnswer exactly when the origin ends before an answer",
+             client, origin, end == ExchangeEnd::NoAnswer ? "NoAnswer" : "other",
+             no_answer ? "NoAnswer" : "other");
+    }
+    if (!no_answer) {
+        std::string_view origin_rest = origin.substr(origin_lines.at);
+        BodyFraming framing = response_body_framing(head.facts, is_head_method(method));
+        response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+    }
     if (at_client != response) {
         fail("the client receives the response as the framing rules give it", client, origin,
              at_client, response);

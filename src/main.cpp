@@ -29,10 +29,17 @@ int main() {
     parse_target(request);
     arm_watchdog(); // resolution and connection get a full countdown
     connect_origin(request.host, request.port, origin);
-    if (request.mode == RelayMode::Http) {
-        relay_http_exchange(request, client, origin);
-    } else {
+    if (request.mode == RelayMode::Tunnel) {
         run_tunnel(client, origin);
+    } else {
+        switch (relay_http_exchange(request, client, origin)) {
+        case ExchangeEnd::Done:
+            break;
+        case ExchangeEnd::NoAnswer:
+            reply_error(kReplyNoResponse); // a reset after an interim answer
+        case ExchangeEnd::Cut:
+            reset_client(); // a clean end would pass a cut body for a whole one
+        }
     }
     close(origin.in.fd);
     return 0;

@@ -236,16 +236,19 @@ struct Exchange {
     OutStream& origin_out;
     HeaderFacts response; // the final response's head, once relayed
     bool answered = false;
+    bool no_answer = false;   // the origin's stream ended before a byte of an answer
     bool body_unread = false; // the client announced more body than was read
 };
 
 // Relays the origin's next header block: an interim one unchanged, the final
-// one with the added line. Returns false once the client has gone.
+// one with the added line. Returns false once the client has gone, or the
+// origin has ended without a byte of the block.
 bool relay_response_head(Exchange& exchange) {
     HeaderBlockResult head =
         relay_header_block(exchange.origin_in, exchange.client_out, HeaderSide::Response);
     if (head.nothing_read) {
-        reply_error(kReplyNoResponse); // or a reset, after an interim answer
+        exchange.no_answer = true;
+        return false;
     }
     bool interim = is_interim_status(head.facts.status_code) && head.terminator_length > 0;
     write_block_end(exchange.client_out, head, interim ? nullptr : kAddedLine);
@@ -327,7 +330,7 @@ HeaderBlockResult relay_header_block(InStream& source, OutStream& destination, H
 
 } // namespace
 
-void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
+ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
     Exchange exchange{.client_in = client.in,
                       .client_out = client.out,
                       .origin_in = origin.in,
@@ -345,20 +348,24 @@ void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin
     }
     // A failed write to the origin ends only the request: its answer may
     // still come. A client that has gone ends everything.
-    while (!exchange.answered && !exchange.client_out.failed) {
+    while (!exchange.answered && !exchange.no_answer && !exchange.client_out.failed) {
         arm_watchdog();
         relay_response_head(exchange);
     }
+    if (exchange.no_answer) {
+        return ExchangeEnd::NoAnswer;
+    }
     if (exchange.client_out.failed) {
-        return;
+        return ExchangeEnd::Done;
     }
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
     copy_body(body, exchange.origin_in, exchange.client_out);
     if (exchange.origin_in.failed) {
-        reset_client(); // a clean end would pass a cut body for a whole one
+        return ExchangeEnd::Cut;
     }
     if (flush(exchange.client_out)) {
         finish_with_client(exchange);
     }
+    return ExchangeEnd::Done;
 }

@@ -7,7 +7,11 @@
 #include "front/request.h"
 #include "io/stream.h"
 
+enum class ExchangeEnd {
+    Done,     // the exchange ran to its end, or a peer went away early
+    NoAnswer, // the origin's stream ended before a byte of its (next) answer
+    Cut,      // reading the origin failed inside the response body
+};
+
 /// Forwards the request to the origin and relays its response to the client.
-/// Ends the process with the 502 reply when the origin closes without a
-/// byte of an answer.
-void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin);
+ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin);

@@ -12,20 +12,17 @@ import tempfile
 import unittest
 
 import harness
+from harness import Expect, Send
 
 BODY = os.urandom(3 << 20)  # several times what one splice moves
 
 
 def answer_with(head):
-    """An origin that reads the request head, sends `head` and BODY, and closes."""
-
-    def serve(connection, record):
-        if head is not None:
-            harness.recv_until(connection, b"\r\n\r\n", record)
-            connection.sendall(head)
-        connection.sendall(BODY)
-
-    return serve
+    """An origin's script: it reads the request head, sends `head` and BODY,
+    and closes; with no head (a tunnel), it sends BODY at once."""
+    if head is None:
+        return [Send(BODY)]
+    return [Expect(b"\r\n\r\n", seconds=10), Send(head), Send(BODY)]
 
 
 LENGTH_HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)
@@ -42,16 +39,15 @@ CASES = [
 ]
 
 
-class OutputFile(unittest.TestCase):
+class OutputFile(harness.PeerTest):
     def run_case(self, request, head, flags):
-        listener = harness.Listener(answer_with(head))
-        self.addCleanup(listener.close)
+        origin = self.origin(answer_with(head))
         directory = tempfile.mkdtemp(prefix="wickerferry-by-hand-")
         self.addCleanup(shutil.rmtree, directory, True)
         request_path = os.path.join(directory, "request")
         output_path = os.path.join(directory, "output")
         with open(request_path, "wb") as out:
-            out.write(request % listener.port)
+            out.write(request % origin.port)
         output = os.open(output_path, os.O_WRONLY | os.O_CREAT | flags, 0o600)
         try:
             with open(request_path, "rb") as source:

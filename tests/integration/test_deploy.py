@@ -10,16 +10,14 @@ through them to local origins over http:// and https://.
 import contextlib
 import functools
 import hashlib
-import http.server
 import os
 import re
 import shutil
-import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
+import harness
 from harness import BUILD_DIR, SOURCE_DIR, free_port, stop_process, wait_listening
 
 UNIT_DIR = "lib/systemd/system"
@@ -173,37 +171,21 @@ class ManPage(unittest.TestCase):
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS", "EXAMPLES",
                         "SEE ALSO", "SECURITY CONSIDERATIONS"):
             self.assertIn(" %s " % heading, text)
-        replies = re.findall(r'ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\}',
-                             read_text(os.path.join(SOURCE_DIR, "src/front/reply.h")))
-        self.assertGreater(len(replies), 0)
-        for status, title, reply_text in replies:
+        for status, title, reply_text in harness.REPLIES:
             with self.subTest(status=status, text=reply_text):
                 self.assertIn("%s %s" % (status, title), text)
                 self.assertIn(reply_text, text)
 
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class Origin:
-    """Python's HTTP server on 127.0.0.1 serving `directory`, over TLS when
-    given a context."""
-
-    def __init__(self, directory, tls=None):
-        handler = functools.partial(QuietHandler, directory=directory)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        if tls is not None:
-            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
+    def test_reply_table_is_every_reply_of_the_program(self):
+        # The page is held to the harness's table, which the black-box tests
+        # hold the program to: a reply added to the source and left out of
+        # the table (and so perhaps out of the page) fails here.
+        source = read_text(os.path.join(SOURCE_DIR, "src/front/reply.h"))
+        declared = re.findall(r"^inline constexpr ErrorReply \w+\{.*$", source, re.M)
+        replies = [harness.Reply(int(status), title, text) for status, title, text in re.findall(
+            r'^inline constexpr ErrorReply \w+\{(\d+), "([^"]+)", "([^"]+)"\};$', source, re.M)]
+        self.assertEqual(len(replies), len(declared), "a declaration this test cannot read")
+        self.assertEqual(sorted(replies), sorted(harness.REPLIES))
 
 
 class SuperServer:
@@ -253,10 +235,7 @@ class SuperServers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for command, package in (("curl", "curl"), ("openssl", "openssl")):
-            if shutil.which(command) is None:
-                raise unittest.SkipTest("%s is not installed: install %s (scripts/test.sh does, as root)"
-                                        % (command, package))
+        harness.require("curl", "openssl")
         cls.workdir = tempfile.mkdtemp(prefix="wickerferry-superserver-")
         cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
         files = os.path.join(cls.workdir, "files")
@@ -264,20 +243,9 @@ class SuperServers(unittest.TestCase):
         cls.body = os.urandom(3 << 20)
         with open(os.path.join(files, "blob"), "wb") as blob:
             blob.write(cls.body)
-
-        cls.certificate = os.path.join(cls.workdir, "origin.pem")
-        key = os.path.join(cls.workdir, "origin.key")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", key, "-out", cls.certificate],
-            check=True, capture_output=True, timeout=60,
-        )
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(cls.certificate, key)
-        cls.http_origin = Origin(files)
+        cls.http_origin = harness.WebOrigin(files)
         cls.addClassCleanup(cls.http_origin.close)
-        cls.https_origin = Origin(files, tls)
+        cls.https_origin = harness.WebOrigin(files, tls=True)
         cls.addClassCleanup(cls.https_origin.close)
 
     def start(self, example, patterns, command):
@@ -296,25 +264,15 @@ class SuperServers(unittest.TestCase):
         return os.path.join(self.workdir, name + ".log")
 
     def fetch_through(self, port, server):
-        environment = {name: value for name, value in os.environ.items()
-                       if not name.lower().endswith("_proxy")}
         output = os.path.join(self.workdir, "fetched")
         expected = (len(self.body), hashlib.sha256(self.body).hexdigest())
-        cases = (
-            ("http", "http://127.0.0.1:%d/blob" % self.http_origin.port, ()),
-            ("https", "https://127.0.0.1:%d/blob" % self.https_origin.port,
-             ("--cacert", self.certificate)),
-        )
-        for name, url, options in cases:
-            with self.subTest(name):
+        for origin in (self.http_origin, self.https_origin):
+            with self.subTest(origin.scheme):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(output)
-                done = subprocess.run(
-                    ["curl", "--silent", "--show-error", "--max-time", "60", "--noproxy", "",
-                     "--proxy", "http://127.0.0.1:%d" % port, "--output", output, url, *options],
-                    env=environment, capture_output=True, text=True, timeout=90,
-                )
-                self.assertEqual(done.returncode, 0, done.stderr + server.read_log())
+                done = harness.curl("http://127.0.0.1:%d" % port, origin.url("/blob"),
+                                    "--output", output)
+                self.assertEqual(done.returncode, 0, done.stderr.decode() + server.read_log())
                 with open(output, "rb") as fetched:
                     data = fetched.read()
                 self.assertEqual((len(data), hashlib.sha256(data).hexdigest()), expected)

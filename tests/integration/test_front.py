@@ -6,40 +6,18 @@ an error reply from being lost to a reset."""
 import calendar
 import contextlib
 import os
-import shutil
-import subprocess
 import threading
 import time
 import unittest
 
 import harness
-
-NO_REQUEST = (400, "Bad Request", "No request found.")
-BAD_LINE = (400, "Bad Request", "Can't parse request.")
-UNKNOWN_TYPE = (400, "Bad Request", "Unknown URL type.")
-BAD_URL = (400, "Bad Request", "Can't parse URL.")
-TIMEOUT = (408, "Request Timeout", "Request timed out.")
-TOO_LONG = (414, "URI Too Long", "Request line too long.")
+from harness import (BAD_LINE, BAD_URL, NO_REQUEST, TIMEOUT, TOO_LONG, UNKNOWN_TYPE, Expect,
+                     Pause, ReplyCheck, Send)
 
 
 def long_line(length, prefix=b"GET http://h/", suffix=b" HTTP/1.0"):
     """A request line of exactly `length` characters, without its end."""
     return prefix + b"p" * (length - len(prefix) - len(suffix)) + suffix
-
-
-class ReplyCheck(unittest.TestCase):
-    def assert_reply(self, result, reply, logged_url=None):
-        """The whole output is `reply`, exit 1, and the log holds the request
-        line's URL (or nothing when `logged_url` is None)."""
-        pattern = harness.error_reply_pattern(*reply)
-        match = pattern.match(result.output)
-        self.assertIsNotNone(match, "not the %d %s reply: %r" % (reply[0], reply[2], result.output))
-        self.assertNotIn(b"Content-Length", result.output)
-        self.assertEqual(result.status, 1)
-        if result.log is not None:
-            expected = [] if logged_url is None else [b"proxying " + logged_url]
-            self.assertEqual(result.log, expected)
-        return match
 
 
 class FrontEndReplies(ReplyCheck):
@@ -106,14 +84,11 @@ class LogLine(ReplyCheck):
                 self.assert_reply(result, reply, logged)
 
 
-class LineLimit(unittest.TestCase):
+class LineLimit(harness.PeerTest):
     """Lines of up to 9999 characters are served, whatever their line end."""
 
     def test_longest_lines_reach_the_origin(self):
-        listener = harness.Listener(
-            lambda connection, record: harness.recv_until(connection, b"\r\n\r\n", record, 5)
-        )
-        self.addCleanup(listener.close)
+        listener = self.origin([Expect(b"\r\n\r\n")]).listener
         prefix = b"GET http://127.0.0.1:%d/" % listener.port
         headers = b"Host: h\r\n\r\n"
         for length, end in [(9999, b"\r\n"), (9999, b"\n"), (9998, b"\r\n"), (9999, None)]:
@@ -199,7 +174,7 @@ class LingeringClose(ReplyCheck):
         self.assertEqual(status, 1)
 
 
-class WatchdogAfterOutput(ReplyCheck):
+class WatchdogAfterOutput(harness.PeerTest):
     """The 408 reply follows exactly what the client was sent before it."""
 
     def test_reply_follows_a_partly_written_buffer(self):
@@ -209,16 +184,9 @@ class WatchdogAfterOutput(ReplyCheck):
         head = b"HTTP/1.0 200 OK\r\n" + b"".join(
             b"X-Pad-%03d: %s\r\n" % (i, b"v" * 1000) for i in range(400)
         )
-
-        def serve(connection, record):
-            harness.recv_until(connection, b"\r\n\r\n", record)
-            connection.sendall(head)
-            time.sleep(harness.SHORT_IDLE_SECONDS * 4)
-
-        origin = harness.Listener(serve)
-        self.addCleanup(origin.close)
-        running = harness.Running(harness.SHORT_PROGRAM)
-        self.addCleanup(running.close)
+        origin = self.origin([Expect(b"\r\n\r\n"), Send(head),
+                              Pause(harness.SHORT_IDLE_SECONDS * 4)])
+        running = self.running(harness.SHORT_PROGRAM)
         running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
         time.sleep(harness.SHORT_IDLE_SECONDS + 1.0)
         output = running.read_until_closed(20)
@@ -227,30 +195,18 @@ class WatchdogAfterOutput(ReplyCheck):
         start = output.find(b"HTTP/1.0 408 ")
         self.assertGreater(start, 0, output[:200])
         relayed, reply = output[:start], output[start:]
-        self.assertTrue(harness.error_reply_pattern(*TIMEOUT).match(reply), reply[:200])
+        self.assertRegex(reply, harness.error_reply_pattern(*TIMEOUT))
         self.assertLess(len(relayed), len(head), "the stall came before the client read")
         self.assertEqual(relayed, head[: len(relayed)], "bytes before the reply torn or repeated")
 
 
-class ThroughSuperServer(ReplyCheck):
+class ThroughSuperServer(unittest.TestCase):
     def test_curl_with_an_ftp_url_gets_the_unknown_url_type_page(self):
-        if shutil.which("curl") is None:
-            self.skipTest("curl is not installed (Debian: curl)")
         served = harness.SocketActivated()
         self.addCleanup(served.close)
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        # --noproxy "" keeps any environment from sending curl past the proxy.
-        done = subprocess.run(
-            ["curl", "-s", "-D", "-", "--noproxy", "", "--max-time", "20",
-             "-x", served.proxy_url, "ftp://example.org/"],
-            capture_output=True, timeout=30, env=env,
-        )
+        done = harness.curl(served.proxy_url, "ftp://example.org/", "-D", "-", seconds=20)
         self.assertTrue(harness.error_reply_pattern(*UNKNOWN_TYPE).match(done.stdout), done.stdout)
-        body = subprocess.run(
-            ["curl", "-s", "--noproxy", "", "--max-time", "20",
-             "-x", served.proxy_url, "ftp://example.org/"],
-            capture_output=True, timeout=30, env=env,
-        )
+        body = harness.curl(served.proxy_url, "ftp://example.org/", seconds=20)
         self.assertEqual(body.stdout, harness.error_page(*UNKNOWN_TYPE))
 
 

@@ -13,118 +13,55 @@ import contextlib
 import hashlib
 import os
 import random
-import select
 import shutil
-import socket
 import threading
 import time
 import unittest
 
 import harness
+from harness import Expect, Flood, Hold, Pause, Reset, Send, Trickle
 
 ADDED = b"Connection: close\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
-TIMEOUT_REPLY = harness.error_reply_pattern(408, "Request Timeout", "Request timed out.")
-BAD_REQUEST_REPLY = harness.error_reply_pattern(400, "Bad Request", "Can't parse request.")
+TIMEOUT_REPLY = harness.error_reply_pattern(*harness.TIMEOUT)
+BAD_REQUEST_REPLY = harness.error_reply_pattern(*harness.BAD_LINE)
 GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
 BIG_LINE = 100 << 20  # a 100 MiB header line
+HEAD = Expect(b"\r\n\r\n", seconds=10)  # the forwarded request, to the end of its block
 
 
-# ------------------------------------------------------------------ origins
-
-def read_head(connection, record, seconds=10.0):
-    """Reads the forwarded request up to the end of its header block."""
-    return harness.recv_until(connection, b"\r\n\r\n", record, timeout=seconds)
-
+# ------------------------------------------------------------------ origins' scripts
 
 def answer(*steps, hold=0.0):
-    """An origin that reads the request head, then sends each step (bytes,
-    or a number of seconds to pause), then keeps its connection open for
-    `hold` seconds before closing it."""
-
-    def serve(connection, record):
-        read_head(connection, record)
-        for step in steps:
-            if isinstance(step, (int, float)):
-                time.sleep(step)
-            else:
-                connection.sendall(step)
-        holding_until = time.monotonic() + hold
-        while time.monotonic() < holding_until:
-            # Keep recording until the proxy closes its side.
-            if select.select([connection], [], [], 0.1)[0] and not connection.recv(65536):
-                return
-
-    return serve
+    """Reads the request head, sends each step (bytes, or a number of seconds
+    to pause), then keeps the connection open for `hold` seconds, recording,
+    unless the proxy closes it first."""
+    return [HEAD, *(Pause(step) if isinstance(step, (int, float)) else Send(step)
+                    for step in steps), Hold(hold)]
 
 
 def reset_after(*steps):
     """Sends the steps, then resets the connection (RST, not FIN)."""
-
-    def serve(connection, record):
-        read_head(connection, record)
-        for step in steps:
-            connection.sendall(step)
-        time.sleep(0.2)
-        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
-
-    return serve
+    return [HEAD, *map(Send, steps), Pause(0.2), Reset()]
 
 
 def trickle(head, byte=b"x", every=IDLE * 0.75, count=12):
     """Sends `head`, then one byte at a time, pausing `every` seconds."""
-
-    def serve(connection, record):
-        read_head(connection, record)
-        connection.sendall(head)
-        for _ in range(count):
-            time.sleep(every)
-            connection.sendall(byte)
-
-    return serve
+    return [HEAD, Send(head), Trickle(byte, every, count)]
 
 
 def flood(head, total=64 << 20, request_end=b"\r\n\r\n"):
     """Sends `head`, then `total` bytes as fast as the proxy takes them."""
-
-    def serve(connection, record):
-        if request_end:
-            harness.recv_until(connection, request_end, record)
-        connection.sendall(head)
-        block = b"f" * 65536
-        for _ in range(total // len(block)):
-            connection.sendall(block)
-
-    return serve
+    return [Expect(request_end)] * bool(request_end) + [Send(head), Flood(b"f" * 65536, total)]
 
 
-def big_header_line(connection, record):
-    read_head(connection, record)
-    connection.sendall(b"HTTP/1.1 200 OK\r\nX-Big: ")
-    block = b"a" * (1 << 20)
-    for _ in range(BIG_LINE // len(block)):
-        connection.sendall(block)
-    connection.sendall(b"\r\n\r\nbody")
-
-
-def read_on_then_answer(connection, record):
-    """Records everything the proxy forwards for a second, then answers: the
-    request body, or the part of it the proxy took, is all there by then."""
-    read_head(connection, record)
-    deadline = time.monotonic() + 1.0
-    while time.monotonic() < deadline:
-        if select.select([connection], [], [], 0.05)[0]:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            record += chunk
-    connection.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
-
-
-def echo_request_head(connection, record):
-    """Answers once the forwarded request head is complete."""
-    read_head(connection, record, seconds=30)
-    connection.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+BIG_HEADER_LINE = [HEAD, Send(b"HTTP/1.1 200 OK\r\nX-Big: "),
+                   Flood(b"a" * (1 << 20), BIG_LINE, seconds=120), Send(b"\r\n\r\nbody")]
+# Records everything the proxy forwards for a second, then answers: the
+# request body, or the part of it the proxy took, is all there by then.
+READ_ON_THEN_ANSWER = [HEAD, Hold(1.0), Send(b"HTTP/1.1 204 No Content\r\n\r\n")]
+# Answers once the forwarded request head is complete.
+ECHO_REQUEST_HEAD = [Expect(b"\r\n\r\n", seconds=30), Send(b"HTTP/1.1 204 No Content\r\n\r\n")]
 
 
 # ------------------------------------------------------------------ the table
@@ -132,7 +69,8 @@ def echo_request_head(connection, record):
 class Case:
     """One row.
 
-    `request(port)` is what the client sends; `client` is what it does next:
+    `request(port)` is what the client sends; `origin` the script of the
+    origin (None: no origin); `client` is what the client does next:
     "read" reads until the program closes, "close" closes at once, "close
     after N" reads N bytes then closes, "stall" neither reads nor closes.
     `expect(output, received)` checks the client's bytes and what the origin
@@ -255,7 +193,7 @@ CASES = [
     Case("origin sends binary garbage",
          get(), answer(GARBAGE), exactly(GARBAGE + b"\r\n" + ADDED + b"\r\n"), 0, 10),
     Case("origin sends a 100 MiB header line",
-         get(), big_header_line, big_line_relayed, 0, 120),
+         get(), BIG_HEADER_LINE, big_line_relayed, 0, 120),
     Case("origin trickles a header line",
          get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(OK_HEAD), 1, IDLE + 8, short=True),
     Case("origin trickles a body",
@@ -296,25 +234,25 @@ CASES = [
     Case("request line of CR only",
          lambda port: b"\r\r\r\r\r\n", None, reply_is(BAD_REQUEST_REPLY), 1, 10),
     Case("header block of NUL bytes",
-         with_head(NUL_BLOCK + b"\r\n"), echo_request_head,
+         with_head(NUL_BLOCK + b"\r\n"), ECHO_REQUEST_HEAD,
          origin_received(b"POST / HTTP/1.1\r\n" + NUL_BLOCK + b"\r\n",
                          b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
     Case("header lines of CR only",
-         with_head(b"\r\r\n\r\r\r\n\r\n"), echo_request_head,
+         with_head(b"\r\r\n\r\r\r\n\r\n"), ECHO_REQUEST_HEAD,
          origin_received(b"POST / HTTP/1.1\r\n\r\r\n\r\r\r\n\r\n"), 0, 10),
     Case("100 000 header lines",
-         with_head(MANY_LINES + b"\r\n"), echo_request_head,
+         with_head(MANY_LINES + b"\r\n"), ECHO_REQUEST_HEAD,
          origin_received(b"POST / HTTP/1.1\r\n" + MANY_LINES + b"\r\n",
                          b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 30),
     # The origin receives the chunked body up to the byte that breaks it.
     Case("request chunk size that is not hexadecimal",
          with_head(CHUNKED_REQUEST + b"1\r\na\r\nzz\r\nhello\r\n0\r\n\r\n"),
-         read_on_then_answer,
+         READ_ON_THEN_ANSWER,
          origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n",
                          b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 10),
     Case("request chunk size beyond 64 bits",
          with_head(CHUNKED_REQUEST + b"1\r\na\r\nffffffffffffffffff\r\nhello\r\n0\r\n\r\n"),
-         read_on_then_answer,
+         READ_ON_THEN_ANSWER,
          origin_received(b"POST / HTTP/1.1\r\n" + CHUNKED_REQUEST + b"1\r\na\r\n"
                          + b"f" * 15), 0, 10),
 ]
@@ -326,14 +264,11 @@ MEMCHECK = ["origin sends binary garbage", "origin breaks a chunk size and stays
             "client stops reading in a tunnel"]
 
 
-class HostilePeers(unittest.TestCase):
+class HostilePeers(harness.PeerTest):
     def run_case(self, case, prefix=None, slowdown=1.0):
-        origin = harness.Listener(case.origin) if case.origin else None
-        if origin:
-            self.addCleanup(origin.close)
+        origin = self.origin(case.origin) if case.origin else None
         program = harness.SHORT_PROGRAM if case.short else harness.PROGRAM
-        running = harness.Running(program, prefix=prefix)
-        self.addCleanup(running.close)
+        running = self.running(program, prefix=prefix)
         request = case.request(origin.port if origin else 0)
         limit = case.limit * slowdown
         sender = threading.Thread(target=self.send, args=(running, request), daemon=True)
@@ -356,9 +291,8 @@ class HostilePeers(unittest.TestCase):
         sender.join(limit)
         received = None
         if origin:
-            for thread in origin.threads:
-                thread.join(limit)
-            received = origin.received[0] if origin.received else bytearray()
+            origin.listener.join(limit)
+            received = origin.received
         errors = running.stderr()
         case.expect(self, output, received)
         self.assertEqual(status, case.status, errors[-3000:])

@@ -5,120 +5,38 @@ http.server."""
 import contextlib
 import hashlib
 import os
-import select
 import shutil
-import socket
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import harness
+from harness import Expect, Flood, Hold, Pause, Reset, Send, ShutWrite
 
-SHUT = object()  # in a script: the origin closes its sending side
-
-
-class Await:
-    """In a script: the origin reads on until what it received ends with `marker`."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
+SHUT = ShutWrite()
 ADDED = b"Connection: close\r\n"
 
 
-def read_for(sock, record, seconds, until=None):
-    """Reads into `record` for up to `seconds`, until the peer closes or
-    `until(record)` holds. Returns True when the peer closed."""
-    deadline = time.monotonic() + seconds
-    while until is None or not until(record):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        if not select.select([sock], [], [], left)[0]:
-            continue
-        try:
-            chunk = sock.recv(1 << 16)
-        except OSError:
-            return True
-        if not chunk:
-            return True
-        record += chunk
-    return False
-
-
-class ScriptedOrigin:
-    """An origin that records exactly what it receives and answers with
-    scripted bytes. It reads the request up to `expect` bytes (by default up
-    to the end of its header block), then plays `script`: bytes are sent as
-    they are, numbers are pauses, SHUT closes its sending side, Await reads. Then it keeps
-    its connection open, still recording, until the proxy closes it."""
-
-    def __init__(self, script, expect=None, hold=15.0):
-        self.script = script
-        self.expect = expect
-        self.hold = hold
-        self.proxy_closed = threading.Event()
-        self.listener = harness.Listener(self._serve)
-        self.port = self.listener.port
-
-    def url(self, path="/"):
-        return b"http://127.0.0.1:%d%s" % (self.port, path)
-
-    def _request_read(self, record):
-        if self.expect is not None:
-            return len(record) >= self.expect
-        return b"\r\n\r\n" in record or record.startswith(b"\r\n")
-
-    def _serve(self, connection, record):
-        if read_for(connection, record, 5.0, self._request_read):
-            self.proxy_closed.set()
-            return
-        for step in self.script:
-            if step is SHUT:
-                connection.shutdown(socket.SHUT_WR)
-            elif isinstance(step, (int, float)):
-                time.sleep(step)
-            elif isinstance(step, Await):
-                marker = step.marker
-                if read_for(connection, record, 5.0, lambda r: r.endswith(marker)):
-                    self.proxy_closed.set()
-                    return
-            else:
-                connection.sendall(step)
-        if read_for(connection, record, self.hold):
-            self.proxy_closed.set()
-
-    @property
-    def received(self):
-        return bytes(self.listener.received[0]) if self.listener.received else b""
-
-    def close(self):
-        self.listener.close()
+def respond(*steps, request=None):
+    """An origin's script: it reads the request (`request` bytes of it, or up
+    to the end of its header block), plays `steps` (bytes are sent, numbers
+    are pauses), then keeps its connection open, still recording, until the
+    proxy closes it."""
+    read = Expect(count=request) if request is not None else Expect(b"\r\n\r\n")
+    played = [Send(step) if isinstance(step, bytes) else
+              Pause(step) if isinstance(step, (int, float)) else step for step in steps]
+    return [read, *played, Hold(15.0)]
 
 
 def request_line(origin, method=b"GET", path=b"/", protocol=b"HTTP/1.1", end=b"\r\n"):
     return b"%s %s %s%s" % (method, origin.url(path), protocol, end)
 
 
-class OriginTest(unittest.TestCase):
-    def origin(self, script, expect=None, hold=15.0):
-        origin = ScriptedOrigin(script, expect, hold)
-        self.addCleanup(origin.close)
-        return origin
-
-    def running(self, program=None):
-        running = harness.Running(program)
-        self.addCleanup(running.close)
-        return running
-
-
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
 
 
-class RequestForwarding(OriginTest):
+class RequestForwarding(harness.PeerTest):
     """What the origin receives: the request line rewritten to the path, the
     header block unchanged less Proxy-Authorization, the body as framed."""
 
@@ -172,12 +90,12 @@ class RequestForwarding(OriginTest):
         for name, (method, path, protocol, end), rest, forwarded in self.CASES:
             with self.subTest(name):
                 expected = method + b" " + path + b" " + protocol + b"\r\n" + forwarded
-                origin = self.origin([NO_CONTENT], expect=len(expected))
+                origin = self.origin(respond(NO_CONTENT, request=len(expected)))
                 line = request_line(origin, method, path, protocol, end)
                 result = harness.exchange(line + rest, shut_write=False)
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.output, NO_CONTENT[:-2] + ADDED + b"\r\n")
-                self.assertTrue(origin.proxy_closed.wait(5))
+                self.assertTrue(origin.wait_closed(5))
                 self.assertEqual(origin.received, expected)
 
     def test_client_that_closes_early(self):
@@ -191,7 +109,7 @@ class RequestForwarding(OriginTest):
         ]:
             with self.subTest(name):
                 expected = b"POST / HTTP/1.0\r\n" + forwarded
-                origin = self.origin([answer], expect=len(expected))
+                origin = self.origin(respond(answer, request=len(expected)))
                 result = harness.exchange(
                     request_line(origin, b"POST", protocol=b"HTTP/1.0") + rest, shut_write=True)
                 self.assertEqual(result.status, 0)
@@ -200,7 +118,7 @@ class RequestForwarding(OriginTest):
                                  b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi")
 
 
-class ResponseRelay(OriginTest):
+class ResponseRelay(harness.PeerTest):
     """What the client receives: the origin's block with the added line, and
     the body as the response frames it. The origin keeps its connection open
     unless the script closes it, so a relay that waited for its end instead of
@@ -275,13 +193,13 @@ class ResponseRelay(OriginTest):
     def test_client_receives(self):
         for name, method, script, expected in self.CASES:
             with self.subTest(name):
-                origin = self.origin(script)
+                origin = self.origin(respond(*script))
                 result = harness.exchange(request_line(origin, method) + b"\r\n", timeout=8)
                 self.assertEqual(result.output, expected)
                 self.assertEqual(result.status, 0)
 
 
-class Streaming(OriginTest):
+class Streaming(harness.PeerTest):
     """Bytes are passed on as they arrive, not when a buffer fills."""
 
     def test_response_body_reaches_client_while_origin_pauses(self):
@@ -291,18 +209,19 @@ class Streaming(OriginTest):
             ("to the end", b"", b"data: 1\n\n", SHUT),
         ]:
             with self.subTest(name):
-                origin = self.origin([b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + first, 3.0, rest])
+                origin = self.origin(respond(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n" + first, 3.0,
+                                             rest))
                 running = self.running()
                 running.send(request_line(origin) + b"\r\n")
                 received = bytearray()
-                read_for(running.client, received, 2.0, lambda r: r.endswith(first))
+                harness.read_for(running.client, received, 2.0, lambda r: r.endswith(first))
                 self.assertTrue(received.endswith(first), received)
-                self.assertFalse(origin.proxy_closed.is_set())
+                self.assertFalse(origin.first.closed.is_set())
                 running.read_until_closed()
                 self.assertEqual(running.wait(), 0)
 
     def test_request_body_reaches_origin_while_client_pauses(self):
-        origin = self.origin([Await(b"end"), NO_CONTENT])
+        origin = self.origin(respond(Expect(b"end"), NO_CONTENT))
         running = self.running()
         head = request_line(origin, b"POST") + b"Content-Length: 8\r\n\r\n"
         running.send(head + b"part1")
@@ -316,23 +235,23 @@ class Streaming(OriginTest):
         self.assertTrue(origin.received.endswith(b"\r\n\r\npart1end"))
 
 
-class ExpectContinue(OriginTest):
+class ExpectContinue(harness.PeerTest):
     """A client that waits for 100 Continue before its body gets the origin's
     interim response, or its early final one, while it waits."""
 
     def start(self, script):
-        origin = self.origin(script)
+        origin = self.origin(respond(*script))
         running = self.running()
         running.send(request_line(origin, b"PUT", b"/up")
                      + b"Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")
         received = bytearray()
-        read_for(running.client, received, 3.0, lambda r: b"\r\n\r\n" in r)
+        harness.read_for(running.client, received, 3.0, lambda r: b"\r\n\r\n" in r)
         return origin, running, received
 
     def test_body_follows_the_interim_response(self):
         final = b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
         origin, running, received = self.start(
-            [b"HTTP/1.1 100 Continue\r\n\r\n", Await(b"data"), final])
+            [b"HTTP/1.1 100 Continue\r\n\r\n", Expect(b"data"), final])
         self.assertEqual(bytes(received), b"HTTP/1.1 100 Continue\r\n\r\n")
         running.send(b"data")
         self.assertEqual(running.read_until_closed(),
@@ -347,11 +266,11 @@ class ExpectContinue(OriginTest):
                          b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
         self.assertEqual(running.read_until_closed(5), b"")
         self.assertEqual(running.wait(5), 0)
-        self.assertTrue(origin.proxy_closed.wait(5))
+        self.assertTrue(origin.wait_closed(5))
         self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n\r\n"))
 
 
-class Watchdog(OriginTest):
+class Watchdog(harness.PeerTest):
     """Bodies that keep moving re-arm the watchdog in both directions; one
     that stalls ends in the 408 reply (with the short-watchdog build)."""
 
@@ -359,7 +278,7 @@ class Watchdog(OriginTest):
     PAUSE = harness.SHORT_IDLE_SECONDS * 0.4  # six pauses outlast the watchdog twice over
 
     def test_steady_upload_is_not_cut(self):
-        origin = self.origin([Await(self.BLOCKS[-1]), NO_CONTENT])
+        origin = self.origin(respond(Expect(self.BLOCKS[-1]), NO_CONTENT))
         running = self.running(harness.SHORT_PROGRAM)
         running.send(request_line(origin, b"POST") + b"Content-Length: 60000\r\n\r\n")
         for block in self.BLOCKS:
@@ -373,7 +292,7 @@ class Watchdog(OriginTest):
         script = [b"HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n"]
         for block in self.BLOCKS:
             script += [self.PAUSE, block]
-        origin = self.origin(script)
+        origin = self.origin(respond(*script))
         result = harness.exchange(request_line(origin) + b"\r\n", harness.SHORT_PROGRAM, timeout=20)
         self.assertEqual(result.status, 0)
         self.assertTrue(result.output.endswith(ADDED + b"\r\n" + b"".join(self.BLOCKS)))
@@ -381,14 +300,14 @@ class Watchdog(OriginTest):
     def test_stalls_end_in_408(self):
         head = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
         for name, script, rest, before in [
-            ("request body", [Await(b"never")], b"Content-Length: 10\r\n\r\nabc", b""),
-            ("waiting for 100 Continue", [Await(b"never")],
+            ("request body", [Expect(b"never")], b"Content-Length: 10\r\n\r\nabc", b""),
+            ("waiting for 100 Continue", [Expect(b"never")],
              b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b""),
             ("response head", [], b"\r\n", b""),
             ("response body", [head + b"\r\nabc"], b"\r\n", head + ADDED + b"\r\nabc"),
         ]:
             with self.subTest(name):
-                origin = self.origin(script)
+                origin = self.origin(respond(*script))
                 result = harness.exchange(request_line(origin, b"POST") + rest,
                                           harness.SHORT_PROGRAM, timeout=15)
                 self.assertEqual(result.status, 1)
@@ -396,51 +315,31 @@ class Watchdog(OriginTest):
                                 result.output[:200])
 
 
-class PeersThatGo(OriginTest):
+class PeersThatGo(harness.PeerTest):
     """A client that has gone ends the relay at once, with status 0 and no
     SIGPIPE; an origin that goes mid-upload ends only the request."""
 
     def test_client_gone_mid_body(self):
-        stop = threading.Event()
-        sent_until_closed = []
-
-        def stream_forever(connection, record):
-            read_for(connection, record, 5.0, lambda r: b"\r\n\r\n" in r)
-            connection.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
-            deadline = time.monotonic() + 10
-            try:
-                while not stop.is_set() and time.monotonic() < deadline:
-                    connection.sendall(b"x" * 16384)
-                    time.sleep(0.01)
-            except OSError:
-                sent_until_closed.append(time.monotonic())
-
-        listener = harness.Listener(stream_forever)
-        self.addCleanup(listener.close)
-        self.addCleanup(stop.set)
+        # The origin sends for as long as anyone reads: its first failed
+        # send tells when the program let go of the connection.
+        origin = self.origin([Expect(b"\r\n\r\n"), Send(b"HTTP/1.1 200 OK\r\n\r\n"),
+                              Flood(b"x" * 16384, 1 << 40, seconds=10)])
         running = self.running()
-        running.send(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % listener.port)
+        running.send(request_line(origin) + b"\r\n")
         received = bytearray()
-        read_for(running.client, received, 5.0, lambda r: len(r) > 100000)
+        harness.read_for(running.client, received, 5.0, lambda r: len(r) > 100000)
         running.client.close()
         closed = time.monotonic()
         self.assertEqual(running.process.wait(5), 0)
-        deadline = time.monotonic() + 5
-        while not sent_until_closed and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(sent_until_closed, "the origin was still read after the client left")
-        self.assertLess(sent_until_closed[0] - closed, 5)
+        self.assertTrue(origin.wait_done(10))
+        failed = origin.first.failed_at()
+        self.assertIsNotNone(failed, "the origin was still read after the client left")
+        self.assertLess(failed - closed, 5)
 
     def test_origin_gone_mid_upload(self):
-        def hang_up(connection, record):
-            read_for(connection, record, 5.0, lambda r: b"\r\n\r\n" in r)
-            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
-
-        listener = harness.Listener(hang_up)
-        self.addCleanup(listener.close)
+        origin = self.origin([Expect(b"\r\n\r\n"), Reset()])
         running = self.running()
-        running.send(b"PUT http://127.0.0.1:%d/ HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n"
-                     % listener.port)
+        running.send(request_line(origin, b"PUT") + b"Content-Length: 50000000\r\n\r\n")
 
         finished = threading.Event()
 
@@ -464,80 +363,33 @@ class PeersThatGo(OriginTest):
         uploader.join(10)
 
 
-SERVER = r"""
-import functools, hashlib, http.server, sys
-
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def handle_expect_100(self):
-        self.send_response_only(100)
-        self.end_headers()
-        return True
-
-    def do_PUT(self):
-        digest = hashlib.sha256(self.rfile.read(int(self.headers["Content-Length"])))
-        answer = digest.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    do_POST = do_PUT
-
-    def log_message(self, *args):
-        pass
-
-handler = functools.partial(Handler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-"""
-
-
 class RealPeers(unittest.TestCase):
     """curl through the program under systemd-socket-activate, against
     Python's http.server, which keeps its connections open (HTTP/1.1)."""
 
+    PAGE = b"<p>hello through the proxy</p>\n"
+
     @classmethod
     def setUpClass(cls):
-        if shutil.which("curl") is None:
-            raise unittest.SkipTest("curl is not installed (Debian: curl)")
+        harness.require("curl")
         cls.directory = tempfile.mkdtemp(prefix="wickerferry-origin-")
-        with open(os.path.join(cls.directory, "index.html"), "wb") as page:
-            page.write(b"<p>hello through the proxy</p>\n")
+        cls.addClassCleanup(shutil.rmtree, cls.directory, True)
         cls.big = os.urandom(5 * 1024 * 1024 + 17)
-        with open(os.path.join(cls.directory, "big.bin"), "wb") as big:
-            big.write(cls.big)
-        cls.server = subprocess.Popen([sys.executable, "-c", SERVER, cls.directory],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.server_port = int(cls.server.stdout.readline())
-        try:
-            cls.proxy = harness.SocketActivated()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "proxy", None) is not None:
-            cls.proxy.close()
-        cls.server.kill()
-        cls.server.wait()
-        cls.server.stdout.close()
-        shutil.rmtree(cls.directory, ignore_errors=True)
+        cls.origin = harness.WebOrigin(cls.directory)
+        cls.addClassCleanup(cls.origin.close)
+        cls.origin.put_file("index.html", cls.PAGE)
+        cls.origin.put_file("big.bin", cls.big)
+        cls.proxy = harness.SocketActivated()
+        cls.addClassCleanup(cls.proxy.close)
 
     def curl(self, *arguments, path="/", data=None):
-        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        command = ["curl", "-sS", "--max-time", "20", "-x", self.proxy.proxy_url,
-                   *arguments, "http://127.0.0.1:%d%s" % (self.server_port, path)]
-        done = subprocess.run(command, input=data, capture_output=True, timeout=30,
-                              env=environment)
+        done = harness.curl(self.proxy.proxy_url, self.origin.url(path), *arguments, data=data,
+                            seconds=20)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done
 
     def test_get_page(self):
-        self.assertEqual(self.curl(path="/index.html").stdout, b"<p>hello through the proxy</p>\n")
+        self.assertEqual(self.curl(path="/index.html").stdout, self.PAGE)
 
     def test_get_big_file(self):
         body = self.curl(path="/big.bin").stdout
@@ -550,8 +402,9 @@ class RealPeers(unittest.TestCase):
 
     def test_post(self):
         body = b"name=value&other=1"
-        done = self.curl("--data-binary", "@-", path="/form", data=body)
-        self.assertEqual(done.stdout, hashlib.sha256(body).hexdigest().encode())
+        done = self.curl("--data-binary", "@-", "-D", "-", path="/form", data=body)
+        self.assertIn(b"\r\nX-Body-Sha256: %s\r\n" % hashlib.sha256(body).hexdigest().encode(),
+                      done.stdout)
 
     def test_put_waits_for_100_continue(self):
         # curl asks for 100 Continue above 1 MiB; told to wait for it 60 s,
@@ -560,7 +413,8 @@ class RealPeers(unittest.TestCase):
         done = self.curl("-v", "--expect100-timeout", "60", "-T", upload, path="/upload")
         self.assertIn(b"> Expect: 100-continue", done.stderr)
         self.assertIn(b"< HTTP/1.1 100 Continue", done.stderr)
-        self.assertEqual(done.stdout, hashlib.sha256(self.big).hexdigest().encode())
+        self.assertIn(b"< X-Body-Sha256: %s" % hashlib.sha256(self.big).hexdigest().encode(),
+                      done.stderr)
 
 
 if __name__ == "__main__":

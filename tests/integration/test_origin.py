@@ -13,11 +13,7 @@ import time
 import unittest
 
 import harness
-
-UNKNOWN_HOST = (404, "Not Found", "Unknown host.")
-NO_SOCKET = (500, "Internal Error", "Couldn't create socket.")
-REFUSED = (503, "Service Unavailable", "Connection refused.")
-TIMEOUT = (408, "Request Timeout", "Request timed out.")
+from harness import NO_SOCKET, REFUSED, TIMEOUT, UNKNOWN_HOST, ReplyCheck
 
 LONG_LABEL = "a" * 64 + ".example"
 
@@ -32,15 +28,6 @@ def ipv6_available():
 
 
 IPV6 = ipv6_available()
-
-
-class ReplyCheck(unittest.TestCase):
-    def assert_reply(self, result, reply, logged_url):
-        match = harness.error_reply_pattern(*reply).match(result.output)
-        self.assertIsNotNone(match, "not the %d %s reply: %r" % (reply[0], reply[2], result.output))
-        self.assertEqual(result.status, 1)
-        if result.log is not None:
-            self.assertEqual(result.log, [b"proxying " + logged_url.encode()])
 
 
 class OriginReplies(ReplyCheck):
@@ -70,8 +57,8 @@ class OriginReplies(ReplyCheck):
                 self.assertEqual(result.stderr, b"")
 
     def test_page_lines_exactly(self):
-        self.assertEqual(len(harness.ERROR_PAGE_HEAD), 318)
-        self.assertEqual(len(harness.ERROR_PAGE_FOOT), 70)
+        # Written out line by line here, not through the harness's pattern,
+        # so that the two cannot go wrong together.
         result = harness.exchange(b"GET http://%s/ HTTP/1.1\r\n\r\n" % LONG_LABEL.encode())
         head, _, page = result.output.partition(b"\r\n\r\n")
         self.assertEqual(
@@ -116,16 +103,12 @@ class OriginReplies(ReplyCheck):
         self.assert_reply(result, NO_SOCKET, url)
 
 
-class ReachesTheOrigin(unittest.TestCase):
+class ReachesTheOrigin(harness.PeerTest):
     """Numeric addresses and localhost connect to the test's listener."""
 
     def _listener(self, address, family):
-        listener = harness.Listener(
-            lambda connection, record: record.extend(str(connection.family).encode()),
-            address=address, family=family,
-        )
-        self.addCleanup(listener.close)
-        return listener
+        # An origin that closes each connection at once: only its count matters.
+        return self.origin([], address=address, family=family).listener
 
     def _request(self, method, target):
         request = ("%s %s HTTP/1.1\r\nHost: h\r\n\r\n" % (method, target)).encode()

@@ -8,68 +8,21 @@ either side exactly, the half-close in both orders and the time limits.
 import contextlib
 import hashlib
 import os
-import select
 import shutil
 import socket
-import ssl
 import struct
-import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import harness
+from harness import Background, Flood, Pause, Peer, Send, quiet_for, recv_exact
 
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
-PAUSE = None  # in a list of client writes: a pause between two of them
 
 
 def connect_line(port, end=b"\r\n"):
     return b"CONNECT 127.0.0.1:%d HTTP/1.1" % port + end
-
-
-def recv_exact(sock, count, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    data = bytearray()
-    while len(data) < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            raise AssertionError("got %d of %d bytes: %r" % (len(data), count, bytes(data[:100])))
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise AssertionError("closed after %d of %d bytes: %r" % (len(data), count, data))
-        data += chunk
-    return bytes(data)
-
-
-def quiet_for(sock, seconds):
-    return not select.select([sock], [], [], seconds)[0]
-
-
-class Background(threading.Thread):
-    """Runs `work` in a thread and keeps what it returns or raises."""
-
-    def __init__(self, work):
-        super().__init__(daemon=True)
-        self.work = work
-        self.result = None
-        self.error = None
-        self.start()
-
-    def run(self):
-        try:
-            self.result = self.work()
-        except Exception as error:  # re-raised in the test by outcome()
-            self.error = error
-
-    def outcome(self, timeout=20.0):
-        self.join(timeout)
-        if self.is_alive():
-            raise AssertionError("background work still running after %.0f s" % timeout)
-        if self.error is not None:
-            raise self.error
-        return self.result
 
 
 def send_and_shut(sock, data):
@@ -111,27 +64,23 @@ def read_to_end(sock, timeout=10.0):
     return harness.read_until_closed(sock, timeout)
 
 
-class HeaderBlock(unittest.TestCase):
+class HeaderBlock(harness.PeerTest):
     """The CONNECT header block is dropped; what follows it is tunnel data."""
 
     LONG_HEADER = b"X-Long: " + b"a" * (9999 - 9) + b"\r\n"  # one read ends on its CR
 
-    CASES = [  # name, end of the request line, sent with it, sent later
+    CASES = [  # name, end of the request line, sent with it, the client's script after it
         ("in the request's own write", b"\r\n", b"Host: x\r\nUser-Agent: t\r\n\r\nDATA", []),
         ("sent after a pause", b"\r\n", b"",
-         [PAUSE, b"Host: x\r\n", PAUSE, b"\r\n", PAUSE, b"DATA"]),
+         [Pause(0.3), Send(b"Host: x\r\n"), Pause(0.3), Send(b"\r\n"), Pause(0.3), Send(b"DATA")]),
         ("with bare line feeds", b"\n", b"Host: x\n\nDATA", []),
-        ("with a line longer than one read", b"\r\n", LONG_HEADER, [b"\r\nDATA"]),
+        ("with a line longer than one read", b"\r\n", LONG_HEADER, [Send(b"\r\nDATA")]),
     ]
 
     def test_only_the_bytes_behind_the_block_reach_the_origin(self):
         for name, line_end, head, later in self.CASES:
             with self.subTest(name), tunnel(head, line_end) as (running, origin):
-                for write in later:
-                    if write is PAUSE:
-                        time.sleep(0.3)
-                    else:
-                        running.send(write)
+                self.client(later).play(running.client)
                 self.assertEqual(recv_exact(running.client, len(ESTABLISHED)), ESTABLISHED)
                 origin.sendall(b"HELLO")
                 self.assertEqual(recv_exact(running.client, 5), b"HELLO")
@@ -219,13 +168,8 @@ class PeerFailures(unittest.TestCase):
     """A peer that goes away or stops reading ends the tunnel with status 0."""
 
     def flood(self, sock):
-        def work():
-            sock.settimeout(20)
-            with contextlib.suppress(OSError):
-                for _ in range(64 * 16):  # at most 64 MiB
-                    sock.sendall(b"x" * 65536)
-
-        return Background(work)
+        sock.settimeout(20)
+        return Background(lambda: Peer([Flood(b"x" * 65536, 64 << 20, seconds=20)]).play(sock))
 
     def test_origin_that_resets_the_connection_ends_both_directions(self):
         with tunnel() as (running, origin):
@@ -301,90 +245,35 @@ class Refused(unittest.TestCase):
         self.assertEqual(result.status, 1)
 
 
-def read_http_request(connection):
-    """Reads one request with a Content-Length body; returns (head, body)."""
-    data = bytearray()
-    while b"\r\n\r\n" not in data:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise AssertionError("request ended early: %r" % bytes(data[:200]))
-        data += chunk
-    head, _, body = bytes(data).partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = connection.recv(65536)
-        if not chunk:
-            raise AssertionError("body ended after %d of %d bytes" % (len(body), length))
-        body += chunk
-    return head, body
-
-
-class WebOrigin:
-    """An origin on 127.0.0.1 that answers one request per connection with
-    `answer` and the SHA-256 of the request body in a header, over TLS when
-    given a context."""
-
-    def __init__(self, answer, context=None):
-        self.answer = answer
-        self.context = context
-        self.heads = []
-        self.listener = harness.Listener(self.serve)
-
-    def serve(self, connection, record):
-        connection.settimeout(10)
-        if self.context is not None:
-            connection = self.context.wrap_socket(connection, server_side=True)
-        request_head, body = read_http_request(connection)
-        self.heads.append(request_head)
-        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Body-Sha256: %s\r\n\r\n" % (
-            len(self.answer), digest(body).encode())
-        connection.sendall(head + self.answer)
-        connection.close()
-
-    def close(self):
-        self.listener.close()
-
-
 class RealClients(unittest.TestCase):
     """curl through the program as the README runs it."""
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("curl", "openssl"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest("%s is not installed (Debian: %s)" % (tool, tool))
-        cls.directory = tempfile.mkdtemp(prefix="wickerferry-tls-")
-        cls.cert = os.path.join(cls.directory, "cert.pem")
-        cls.key = os.path.join(cls.directory, "key.pem")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", cls.key, "-out", cls.cert],
-            check=True, capture_output=True, timeout=60,
-        )
+        harness.require("curl", "openssl")
+        cls.directory = tempfile.mkdtemp(prefix="wickerferry-tunnel-")
+        cls.addClassCleanup(shutil.rmtree, cls.directory, True)
+        cls.answer = os.urandom(1_500_000)
         cls.proxy = harness.SocketActivated()
+        cls.addClassCleanup(cls.proxy.close)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.close()
-        shutil.rmtree(cls.directory, ignore_errors=True)
+    def origin(self, tls=False):
+        origin = harness.WebOrigin(self.directory, tls)
+        self.addCleanup(origin.close)
+        origin.put_file("file", self.answer)
+        return origin
 
     def curl(self, url, *options):
+        """POSTs an upload through a tunnel; the answer's body. The origin
+        must have received the upload whole."""
         upload = os.urandom(700_000)
         upload_path = os.path.join(self.directory, "upload")
         output_path = os.path.join(self.directory, "output")
         with open(upload_path, "wb") as file:
             file.write(upload)
-        done = subprocess.run(
-            ["curl", "-sS", "--noproxy", "", "-x", self.proxy.proxy_url,
-             "--data-binary", "@" + upload_path, "-D", "-", "-o", output_path,
-             "-w", "connect=%{http_connect}\n", *options, url],
-            capture_output=True, timeout=60,
-        )
+        done = harness.curl(self.proxy.proxy_url, url, "--data-binary", "@" + upload_path,
+                            "-D", "-", "-o", output_path, "-w", "connect=%{http_connect}\n",
+                            *options)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(output_path, "rb") as file:
             body = file.read()
@@ -393,24 +282,17 @@ class RealClients(unittest.TestCase):
         return body
 
     def test_plain_http_through_a_tunnel(self):
-        answer = os.urandom(1_500_000)
-        origin = WebOrigin(answer)
-        try:
-            body = self.curl("http://127.0.0.1:%d/file" % origin.listener.port, "-p")
-        finally:
-            origin.close()
-        self.assertEqual(digest(body), digest(answer))
+        origin = self.origin()
+        body = self.curl(origin.url("/file"), "-p")
+        self.assertEqual(digest(body), digest(self.answer))
         # The CONNECT request's own header lines never reach the origin.
         self.assertTrue(origin.heads[0].startswith(b"POST /file HTTP/1.1\r\n"), origin.heads[0])
 
     def test_https(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, self.key)
-        answer = os.urandom(1_500_000)
-        origin = WebOrigin(answer, context)
-        try:
-            url = "https://127.0.0.1:%d/secret" % origin.listener.port
-            body = self.curl(url, "--cacert", self.cert)
-        finally:
-            origin.close()
-        self.assertEqual(digest(body), digest(answer))
+        origin = self.origin(tls=True)
+        body = self.curl(origin.url("/file"))
+        self.assertEqual(digest(body), digest(self.answer))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -24,18 +24,16 @@ import hashlib
 import multiprocessing
 import os
 import random
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
-import harness  # noqa: E402  (the syslog stand-in and namespace helpers)
+import harness  # noqa: E402  (the socket activator, the syslog stand-in, process helpers)
 
 BLOB = random.Random(20261218).randbytes(1 << 20)  # what every body is cut from
 REQUEST_TIMEOUT = 60.0
@@ -379,38 +377,6 @@ class Sampler(threading.Thread):
                     self.max_descriptors = max(self.max_descriptors, descriptors)
 
 
-class LogDrain(threading.Thread):
-    """Reads the program's syslog lines, so that no sender ever blocks on them."""
-
-    def __init__(self, syslog):
-        super().__init__(daemon=True)
-        self.syslog = syslog
-        self.count = 0
-        self.stopping = False
-        syslog.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        syslog.socket.settimeout(0.2)
-
-    def run(self):
-        while not self.stopping:
-            try:
-                message = self.syslog.socket.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if b"proxying " in message:
-                self.count += 1
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", default=os.environ.get("WICKERFERRY", "build/wickerferry"))
@@ -420,9 +386,6 @@ def main():
                         help="client processes sharing the clients")
     args = parser.parse_args()
 
-    if shutil.which("systemd-socket-activate") is None:
-        print("SKIPPED load test: systemd-socket-activate is missing (Debian: systemd)")
-        return 0
     program = os.path.abspath(args.program)
     if not os.access(program, os.X_OK):
         print("no program at %s: build it first" % program)
@@ -436,33 +399,26 @@ def main():
     origin_descriptors = descriptor_count(origins.pid)
 
     marker = ("WICKERFERRY_LOAD_RUN=%s" % uuid.uuid4().hex).encode()
-    proxy_port = harness.free_port()
-    command = ["systemd-socket-activate", "--inetd", "-a", "-l", "127.0.0.1:%d" % proxy_port,
-               program]
     syslog = harness.Syslog() if harness.UNSHARE is not None else None
-    if syslog is not None:
-        command = harness.wrap_with_syslog(command, syslog)
-        drain = LogDrain(syslog)
-        drain.start()
+    drain = harness.LogDrain(syslog) if syslog is not None else None
     environment = dict(os.environ)
     name, value = marker.decode().split("=", 1)
     environment[name] = value
-    # The activator logs every connection to standard error: to a file, which
-    # never fills up as an unread pipe would.
-    activator_log = tempfile.TemporaryFile()
-    activator = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=activator_log,
-                                 env=environment)
     problems = []
+    served = None
     try:
-        def listening():
-            with contextlib.closing(socket.socket()) as probe:
-                return probe.connect_ex(("127.0.0.1", proxy_port)) == 0
-
-        if not wait_until(listening, 10):
-            print("systemd-socket-activate did not start listening")
-            return 1
+        try:
+            served = harness.SocketActivated(program, syslog=syslog, env=environment)
+        except unittest.SkipTest as reason:
+            print("SKIPPED load test: %s" % reason)
+            if syslog is not None:
+                drain.stop()
+                syslog.close()
+            return 0
+        activator = served.process
+        proxy_port = served.port
         # The probe connection started one process; let it finish.
-        wait_until(lambda: not children(activator.pid), 10)
+        harness.wait_until(lambda: not children(activator.pid), 10)
         activator_descriptors = descriptor_count(activator.pid)
 
         sampler = Sampler(activator.pid, program)
@@ -485,7 +441,7 @@ def main():
         results.close()
         results.join_thread()
 
-        if not wait_until(lambda: not children(activator.pid), 30):
+        if not harness.wait_until(lambda: not children(activator.pid), 30):
             problems.append("%d wickerferry processes still running after the load"
                             % len(children(activator.pid)))
         sampler.stopping.set()
@@ -495,7 +451,7 @@ def main():
             ours.send("stats")
             return ours.recv()[0] == 0
 
-        if not wait_until(origin_idle, 10):
+        if not harness.wait_until(origin_idle, 10):
             problems.append("the origin still holds open connections")
         if descriptor_count(origins.pid) > origin_descriptors:
             problems.append("the origin holds %s descriptors, %s before the load"
@@ -507,13 +463,8 @@ def main():
             problems.append("the activator holds %s descriptors, %s before the load"
                             % (descriptor_count(activator.pid), activator_descriptors))
     finally:
-        activator.terminate()
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            activator.wait(10)
-        if activator.poll() is None:
-            activator.kill()
-            activator.wait()
-        activator_log.close()
+        if served is not None:
+            served.close()
         ours.send("stop")
         origins.join(10)
         if origins.is_alive():
@@ -537,8 +488,7 @@ def main():
             by_kind[kind] = by_kind.get(kind, 0) + count
     if syslog is not None:
         time.sleep(0.5)
-        drain.stopping = True
-        drain.join(5)
+        drain.stop()
         syslog.close()
         # The probe connection made one process, which logged nothing.
         if failures == 0 and drain.count != requests:

@@ -1,0 +1,25 @@
+"""The black-box test harness of wickerferry.
+
+    processes  the program by hand on a connection of the test, under the
+               socket activator, and the start/wait/stop helpers
+    peer       the scripted peer (origin or client), its steps and transcript
+    reads      bounded reads
+    origin     http.server as origin (optionally TLS), the certificate, curl
+    replies    the table of error replies and their pattern checks
+    devlog     the /dev/log listener
+
+Every test imports from here; the modules are split by job only.
+"""
+
+from .devlog import UNSHARE, SYSLOG_LINE, LogDrain, Syslog, require_syslog, wrap_with_syslog
+from .origin import WebOrigin, certificate, curl, curl_environment, require
+from .peer import (Expect, Flood, Hold, Listener, Origin, Pause, Peer, PeerTest, Reset, Send,
+                   ShutWrite, Trickle)
+from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, SOURCE_DIR,
+                        Background, Result, Running, SocketActivated, StalledPort, exchange,
+                        free_port, stop_process, tcp_pair, wait_listening, wait_until)
+from .reads import quiet_for, read_for, read_until_closed, recv_exact, recv_until
+from .replies import (BAD_LINE, BAD_URL, ERROR_PAGE_FOOT, ERROR_PAGE_HEAD, HOME_PAGE_URL,
+                      NO_REQUEST, NO_SOCKET, REFUSED, REPLIES, REPLY_DATE, TIMEOUT, TOO_LONG,
+                      UNKNOWN_HOST, UNKNOWN_TYPE, Reply, ReplyCheck, error_page,
+                      error_reply_pattern)

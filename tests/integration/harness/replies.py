@@ -15,11 +15,12 @@ UNKNOWN_HOST = Reply(404, "Not Found", "Unknown host.")
 TIMEOUT = Reply(408, "Request Timeout", "Request timed out.")
 TOO_LONG = Reply(414, "URI Too Long", "Request line too long.")
 NO_SOCKET = Reply(500, "Internal Error", "Couldn't create socket.")
+NO_RESPONSE = Reply(502, "Bad Gateway", "No response from the origin.")
 REFUSED = Reply(503, "Service Unavailable", "Connection refused.")
 
 # Every reply the program gives.
 REPLIES = (NO_REQUEST, BAD_LINE, UNKNOWN_TYPE, BAD_URL, UNKNOWN_HOST, TIMEOUT, TOO_LONG,
-           NO_SOCKET, REFUSED)
+           NO_SOCKET, NO_RESPONSE, REFUSED)
 
 # The error page around its text, as the program fills it.
 HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"

@@ -85,7 +85,8 @@ IoResult splice_out(SplicePipe& pipe, int to, long long deadline, std::size_t& w
             if (deadline == kNoWait) {
                 return IoResult::TimedOut;
             }
-            if (wait_until(to, POLLOUT, deadline) == WaitResult::TimedOut) {
+            long long until = write_retry_deadline(deadline);
+            if (wait_until(to, POLLOUT, until) == WaitResult::TimedOut && until == deadline) {
                 return IoResult::TimedOut;
             }
             continue;

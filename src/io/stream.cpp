@@ -124,8 +124,9 @@ IoResult write_all(int fd, FdKind kind, const char* data, std::size_t size, long
             if (deadline == kNoWait) {
                 return IoResult::TimedOut;
             }
-            IoResult ready = wait_for(fd, POLLOUT, deadline, watch);
-            if (ready != IoResult::Done) {
+            long long until = write_retry_deadline(deadline);
+            IoResult ready = wait_for(fd, POLLOUT, until, watch);
+            if (ready != IoResult::Done && !(ready == IoResult::TimedOut && until != deadline)) {
                 return ready;
             }
         }

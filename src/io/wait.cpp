@@ -74,6 +74,14 @@ void watchdog_count(std::size_t bytes) {
     }
 }
 
+long long write_retry_deadline(long long deadline) {
+    if (watchdog.deadline == kNoDeadline) {
+        return deadline;
+    }
+    long long retry = watchdog.deadline - watchdog.idle_ms / 4;
+    return retry < deadline && retry > monotonic_ms() ? retry : deadline;
+}
+
 WaitResult wait_until(pollfd* fds, nfds_t count, long long deadline) {
     for (;;) {
         long long now = monotonic_ms();

@@ -40,6 +40,13 @@ long long watchdog_deadline();
 /// the watchdog, so that a transfer that keeps moving is never cut.
 void watchdog_count(std::size_t bytes);
 
+/// How long a write waits for its peer before it tries again unasked: a
+/// quarter of the watchdog's period before its deadline, once per period,
+/// else `deadline`. A socket reports room only once much of its buffer is
+/// free, and a slow reader may take bytes for longer than the watchdog
+/// allows without a report; the try counts what it moves.
+long long write_retry_deadline(long long deadline);
+
 enum class WaitResult { Ready, TimedOut };
 
 /// Waits until one of `fds` is ready or `deadline` has come. Polls at least

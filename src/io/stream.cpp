@@ -67,12 +67,19 @@ void hold_pipe_signal() {
 }
 
 void open_peer(Peer& peer, int in_fd, int out_fd) {
-    peer.in = InStream{};
-    peer.in.fd = in_fd;
-    peer.in.kind = open_kind(in_fd);
-    peer.out = OutStream{};
-    peer.out.fd = out_fd;
-    peer.out.kind = out_fd == in_fd ? peer.in.kind : open_kind(out_fd);
+    // Field by field: the buffers need no clearing, and a whole new stream
+    // would be built and copied, 64 KiB each.
+    InStream& in = peer.in;
+    in.fd = in_fd;
+    in.kind = open_kind(in_fd);
+    in.head = in.tail = 0;
+    in.ended = in.failed = false;
+    OutStream& out = peer.out;
+    out.fd = out_fd;
+    out.kind = out_fd == in_fd ? in.kind : open_kind(out_fd);
+    out.length = 0;
+    out.failed = false;
+    out.delivered = 0;
 }
 
 IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long long deadline,

@@ -11,6 +11,7 @@ namespace {
 
 struct Watchdog {
     long long deadline = kNoDeadline;
+    bool rearmed = false; // the deadline is idle_ms from the next reading of the clock
     long long idle_ms = 0;
     long long unarmed_bytes = 0; // written since the last re-arming by bytes
     ExpiryAction expire = nullptr;
@@ -20,10 +21,21 @@ Watchdog watchdog;
 
 [[noreturn]] void expire_now() {
     watchdog.deadline = kNoDeadline; // the action may wait in turn
+    watchdog.rearmed = false;
     if (watchdog.expire != nullptr) {
         watchdog.expire();
     }
     _exit(1);
+}
+
+// The watchdog's deadline as of `now`: a re-arming is settled here, so that
+// arming stores a flag and reads no clock.
+long long settled_deadline(long long now) {
+    if (watchdog.rearmed) {
+        watchdog.rearmed = false;
+        watchdog.deadline = now + watchdog.idle_ms;
+    }
+    return watchdog.deadline;
 }
 
 int poll_timeout(long long until, long long now) {
@@ -53,18 +65,19 @@ void watchdog_start(long long idle_ms, ExpiryAction expire) {
 
 void watchdog_arm() {
     if (watchdog.expire != nullptr) {
-        watchdog.deadline = monotonic_ms() + watchdog.idle_ms;
+        watchdog.rearmed = true;
         watchdog.unarmed_bytes = 0;
     }
 }
 
 void watchdog_stop() {
     watchdog.deadline = kNoDeadline;
+    watchdog.rearmed = false;
     watchdog.expire = nullptr;
 }
 
 long long watchdog_deadline() {
-    return watchdog.deadline;
+    return watchdog.rearmed ? settled_deadline(monotonic_ms()) : watchdog.deadline;
 }
 
 void watchdog_count(std::size_t bytes) {
@@ -75,20 +88,22 @@ void watchdog_count(std::size_t bytes) {
 }
 
 long long write_retry_deadline(long long deadline) {
-    if (watchdog.deadline == kNoDeadline) {
+    if (watchdog.deadline == kNoDeadline && !watchdog.rearmed) {
         return deadline;
     }
-    long long retry = watchdog.deadline - watchdog.idle_ms / 4;
-    return retry < deadline && retry > monotonic_ms() ? retry : deadline;
+    long long now = monotonic_ms();
+    long long retry = settled_deadline(now) - watchdog.idle_ms / 4;
+    return retry < deadline && retry > now ? retry : deadline;
 }
 
 WaitResult wait_until(pollfd* fds, nfds_t count, long long deadline) {
     for (;;) {
         long long now = monotonic_ms();
-        if (now >= watchdog.deadline) {
+        long long watched = settled_deadline(now);
+        if (now >= watched) {
             expire_now();
         }
-        long long until = deadline < watchdog.deadline ? deadline : watchdog.deadline;
+        long long until = deadline < watched ? deadline : watched;
         int ready = poll(fds, count, poll_timeout(until, now));
         if (ready > 0 || (ready < 0 && errno != EINTR && errno != EAGAIN)) {
             return WaitResult::Ready;

@@ -1,7 +1,8 @@
 // Waiting and time. Every wait of the program happens here, and every wait
 // ends by an absolute deadline on the monotonic clock: its own, or the
 // watchdog's, whichever comes first. The watchdog is one deadline that the
-// flow sets and moves forward; moving it is storing a number. When a wait
+// flow sets and moves forward; moving it stores a flag, and the next wait,
+// which reads the clock anyway, sets the deadline from it. When a wait
 // reaches the watchdog's deadline it runs the expiry action that the flow
 // handed in, which does not return. The deadline is checked by each wait
 // itself, so no loop of waits can outlive it, however often its waits find
@@ -27,7 +28,8 @@ using ExpiryAction = void (*)();
 /// re-arming sets it `idle_ms` from that moment. `expire` must not return.
 void watchdog_start(long long idle_ms, ExpiryAction expire);
 
-/// Sets the watchdog's deadline `idle_ms` from now.
+/// Sets the watchdog's deadline `idle_ms` from the next wait (or reading of
+/// the deadline): nothing between here and there waits.
 void watchdog_arm();
 
 /// Takes the watchdog's deadline away: waits end only by their own.

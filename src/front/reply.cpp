@@ -4,6 +4,7 @@
 #include "io/wait.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,9 +49,12 @@ Peer* client = nullptr;
 bool page_after_output = false;
 
 void add(Prepared& into, const char* text) {
-    while (*text != '\0' && into.length < sizeof into.bytes) {
-        into.bytes[into.length++] = *text++;
+    std::size_t length = std::strlen(text);
+    if (length > sizeof into.bytes - into.length) {
+        length = sizeof into.bytes - into.length;
     }
+    std::memcpy(into.bytes + into.length, text, length);
+    into.length += length;
 }
 
 void add_status(Prepared& into, const ErrorReply& reply) {

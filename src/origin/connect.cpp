@@ -3,7 +3,6 @@
 #include "front/reply.h"
 #include "front/watchdog.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,20 +12,16 @@
 namespace {
 
 // A numeric address needs no name service: it is resolved at once, and no
-// alarm has to guard the call.
-bool is_numeric_host(const char* host) {
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
-}
-
+// alarm has to guard the call. Only a name is looked up under the alarm.
 int resolve(const char* host, const char* service, addrinfo*& list) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    if (is_numeric_host(host)) {
-        hints.ai_flags = AI_NUMERICHOST;
-        return getaddrinfo(host, service, &hints, &list);
+    hints.ai_flags = AI_NUMERICHOST;
+    int failure = getaddrinfo(host, service, &hints, &list);
+    if (failure != EAI_NONAME) {
+        return failure;
     }
-    // The resolver waits by itself: only the alarm's handler can end it.
+    hints.ai_flags = 0;
     ResolverAlarm alarm;
     return getaddrinfo(host, service, &hints, &list);
 }

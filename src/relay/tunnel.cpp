@@ -1,6 +1,7 @@
 // The CONNECT tunnel. The request's header block is read and dropped, the
 // 200 line goes out under the watchdog, and from then on the tunnel keeps its
-// own time: kIdleSeconds since the last byte moved either way. One poll loop
+// own time: kIdleSeconds since the last byte moved either way, and as long
+// for a direction whose destination takes none of its bytes. One poll loop
 // serves both directions. Each has its own state and its own bytes in
 // flight: a pipe when both of its sockets can be spliced, else the input
 // stream's buffer. A direction whose destination takes nothing more waits
@@ -25,6 +26,8 @@ struct Direction {
     SplicePipe pipe;
     bool reading = true; // `from` has not ended
     bool open = true;    // not yet ended: its end was not yet passed on
+    bool moved = false;  // bytes moved in the last wakeup
+    long long moved_at = 0;
 };
 
 enum class Step { Going, Failed };
@@ -60,7 +63,7 @@ bool splices(const Direction& way) {
 }
 
 // Writes what the direction holds, as much as its destination takes now.
-Step write_held(Direction& way, bool& moved) {
+Step write_held(Direction& way) {
     std::size_t written = 0;
     IoResult result = IoResult::Done;
     if (way.pipe.held > 0) {
@@ -72,14 +75,14 @@ Step write_held(Direction& way, bool& moved) {
         consume(from, written);
     }
     way.to->delivered += written;
-    moved = moved || written > 0;
+    way.moved = way.moved || written > 0;
     return result == IoResult::Failed ? Step::Failed : Step::Going;
 }
 
 // Reads what the source holds now: into the pipe, or into the stream's
 // buffer where splicing is refused or finds nothing although the source is
 // readable (a socket stopped at an urgent byte, which a read passes).
-Step read_source(Direction& way, bool& moved) {
+Step read_source(Direction& way) {
     std::size_t count = 0;
     IoResult result = IoResult::TimedOut;
     if (splices(way)) {
@@ -91,7 +94,7 @@ Step read_source(Direction& way, bool& moved) {
         result = read_some(from.fd, from.kind, from.bytes, sizeof from.bytes, kNoWait, count);
         from.tail = count;
     }
-    moved = moved || count > 0;
+    way.moved = way.moved || count > 0;
     if (result == IoResult::Ended) {
         way.reading = false;
     }
@@ -99,15 +102,15 @@ Step read_source(Direction& way, bool& moved) {
 }
 
 // Serves one direction that the wait found ready.
-Step serve(Direction& way, bool& moved) {
-    if (pending(way) && write_held(way, moved) == Step::Failed) {
+Step serve(Direction& way) {
+    if (pending(way) && write_held(way) == Step::Failed) {
         return Step::Failed;
     }
     if (!pending(way) && way.reading) {
-        if (read_source(way, moved) == Step::Failed) {
+        if (read_source(way) == Step::Failed) {
             return Step::Failed;
         }
-        if (pending(way) && write_held(way, moved) == Step::Failed) {
+        if (pending(way) && write_held(way) == Step::Failed) {
             return Step::Failed;
         }
     }
@@ -127,8 +130,21 @@ pollfd watch_of(const Direction& way) {
     return pollfd{.fd = way.from->fd, .events = POLLIN, .revents = 0};
 }
 
+// The wait's deadline: kIdleSeconds after the last byte moved either way,
+// or sooner after the last progress of a direction that holds bytes.
+long long next_deadline(const Direction (&ways)[2], long long last_moved) {
+    long long deadline = last_moved + kIdleMs;
+    for (const Direction& way : ways) {
+        if (way.open && pending(way) && way.moved_at + kIdleMs < deadline) {
+            deadline = way.moved_at + kIdleMs;
+        }
+    }
+    return deadline;
+}
+
 void relay_both_ways(Direction (&ways)[2]) {
     long long last_moved = monotonic_ms();
+    ways[0].moved_at = ways[1].moved_at = last_moved;
     while (ways[0].open || ways[1].open) {
         pollfd watched[2] = {};
         Direction* owner[2] = {};
@@ -139,8 +155,8 @@ void relay_both_ways(Direction (&ways)[2]) {
                 owner[count++] = &way;
             }
         }
-        if (wait_until(watched, count, last_moved + kIdleMs) == WaitResult::TimedOut) {
-            if (pending(ways[0]) || pending(ways[1])) {
+        if (wait_until(watched, count, next_deadline(ways, last_moved)) == WaitResult::TimedOut) {
+            if ((ways[0].open && pending(ways[0])) || (ways[1].open && pending(ways[1]))) {
                 return; // a peer that stopped reading
             }
             // Both sides silent. Once the origin's direction has ended the
@@ -150,12 +166,17 @@ void relay_both_ways(Direction (&ways)[2]) {
         }
         bool moved = false;
         for (nfds_t i = 0; i < count; ++i) {
-            if (watched[i].revents != 0 && serve(*owner[i], moved) == Step::Failed) {
+            owner[i]->moved = false;
+            if (watched[i].revents != 0 && serve(*owner[i]) == Step::Failed) {
                 return;
             }
+            moved = moved || owner[i]->moved;
         }
         if (moved) {
             last_moved = monotonic_ms();
+            for (Direction& way : ways) {
+                way.moved_at = way.moved ? last_moved : way.moved_at;
+            }
         }
     }
 }

@@ -268,7 +268,7 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
         ("101 is final, without body", b"GET",
          [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
-        ("origin closes without a word", b"GET", [SHUT], ADDED + b"\r\n"),
+        ("origin closes without a word", b"GET", [SHUT], harness.NO_RESPONSE),
         ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut: 1", SHUT],
          HEAD200 + b"X-Cut: 1\r\n" + ADDED + b"\r\n"),
         ("a line longer than any line buffer", b"GET",
@@ -411,7 +411,6 @@ class Watchdog(harness.PeerTest):
             ("waiting for 100 Continue", [Expect(b"never")],
              b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b""),
             ("response head", [], b"\r\n", b""),
-            ("response body", [head + b"\r\nabc"], b"\r\n", head + ADDED + b"\r\nabc"),
         ]:
             with self.subTest(name):
                 origin = self.origin(respond(*script))
@@ -420,6 +419,15 @@ class Watchdog(harness.PeerTest):
                 self.assertEqual(result.status, 1)
                 self.assertTrue(result.output.startswith(before + b"HTTP/1.0 408 Request Timeout\r\n"),
                                 result.output[:200])
+
+    def test_stalled_body_ends_without_a_reply(self):
+        # Once the client has part of the response, nothing may follow it.
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
+        origin = self.origin(respond(head + b"\r\nabc"))
+        result = harness.exchange(request_line(origin) + b"\r\n", harness.SHORT_PROGRAM,
+                                  timeout=15)
+        self.assertEqual(result.output, head + ADDED + b"\r\nabc")
+        self.assertEqual(result.status, 1)
 
 
 class PeersThatGo(harness.PeerTest):
@@ -461,11 +469,12 @@ class PeersThatGo(harness.PeerTest):
 
         uploader = threading.Thread(target=upload, daemon=True)
         uploader.start()
-        self.assertEqual(running.read_until_closed(15), ADDED + b"\r\n")
+        self.assertRegex(running.read_until_closed(15),
+                         harness.error_reply_pattern(*harness.NO_RESPONSE))
         finished.set()
         uploader.join(10)
         running.shut_write()
-        self.assertEqual(running.wait(10), 0)
+        self.assertEqual(running.wait(10), 1)
         running.client.close()
         uploader.join(10)
 

@@ -205,7 +205,8 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
 
     HEAD200 = b"HTTP/1.1 200 OK\r\n"
     CASES = [
-        # name, method, origin's script, what the client receives
+        # name, method, origin's script, what the client receives (bytes and exit
+        # status 0, bytes and a status, or a reply)
         ("Content-Length body, no more", b"GET",
          [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
          HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
@@ -262,9 +263,10 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
           + b"Content-Length: 2\r\n\r\nok"],
          b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
          + HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
-        ("a refused block after an interim one ends the exchange", b"GET",
+        # The client has part of a response: no page may follow, a reset ends it.
+        ("a refused block after an interim one resets the connection", b"GET",
          [b"HTTP/1.1 100 Continue\r\n\r\n" + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"],
-         b"HTTP/1.1 100 Continue\r\n\r\n"),
+         (b"HTTP/1.1 100 Continue\r\n\r\n", 1)),
         ("101 is final, without body", b"GET",
          [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
@@ -299,11 +301,12 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
                 origin = self.origin(respond(*script))
                 line = request_line(origin, method)
                 result = harness.exchange(line + b"\r\n", timeout=8)
-                if isinstance(expected, bytes):
-                    self.assertEqual(result.output, expected)
-                    self.assertEqual(result.status, 0)
-                else:
+                if isinstance(expected, harness.Reply):
                     self.assert_reply(result, expected, line.split(b" ")[1])
+                    continue
+                if isinstance(expected, bytes):
+                    expected = (expected, 0)
+                self.assertEqual((result.output, result.status), expected)
 
 
 class Streaming(harness.PeerTest):

@@ -101,7 +101,8 @@ Reference reference_chunked(std::string_view body) {
         std::size_t digits = at;
         while (at < body.size() && is_hex(body[at])) {
             char c = body[at];
-            std::uint64_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            // is_hex() holds, so either arm is a digit value of 0 to 15.
+            auto digit = static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
             if (size > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 16) {
                 return broken(at);
             }

@@ -25,8 +25,7 @@ constexpr const char* kErrorPageHead[] = {
     "  </head>\n"
     "  <body bgcolor=\"#cc9999\" text=\"#000000\" link=\"#2020ff\" vlink=\"#4040cc\">\n"
     "    <h4>",
-    "</h4>\n"
-    "\n",
+    "</h4>\n\n",
 };
 constexpr const char* kErrorPageFoot[] = {
     "\n\n"

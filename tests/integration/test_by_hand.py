@@ -31,11 +31,11 @@ UNTIL_END_HEAD = b"HTTP/1.0 200 OK\r\n\r\n"
 # name, request (origin port filled in), origin's head (None: a raw tunnel), expected output
 CASES = [
     ("tunnel", b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n", None,
-     b"HTTP/1.0 200 Connection established\r\n\r\n" + BODY),
+     harness.ESTABLISHED + BODY),
     ("body of known length", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n", LENGTH_HEAD,
-     LENGTH_HEAD[:-2] + b"Connection: close\r\n\r\n" + BODY),
+     LENGTH_HEAD[:-2] + harness.ADDED + b"\r\n" + BODY),
     ("body up to the origin's end", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n", UNTIL_END_HEAD,
-     UNTIL_END_HEAD[:-2] + b"Connection: close\r\n\r\n" + BODY),
+     UNTIL_END_HEAD[:-2] + harness.ADDED + b"\r\n" + BODY),
 ]
 
 

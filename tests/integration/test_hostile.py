@@ -19,9 +19,8 @@ import time
 import unittest
 
 import harness
-from harness import Expect, Flood, Hold, Pause, Reset, Send, Trickle
+from harness import ADDED, Expect, Flood, Hold, Pause, Reset, Send, Trickle
 
-ADDED = b"Connection: close\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
 TIMEOUT_REPLY = harness.error_reply_pattern(*harness.TIMEOUT)
 BAD_REQUEST_REPLY = harness.error_reply_pattern(*harness.BAD_LINE)
@@ -53,7 +52,8 @@ def trickle(head, byte=b"x", every=IDLE * 0.75, count=12):
 
 def flood(head, total=64 << 20, request_end=b"\r\n\r\n"):
     """Sends `head`, then `total` bytes as fast as the proxy takes them."""
-    return [Expect(request_end)] * bool(request_end) + [Send(head), Flood(b"f" * 65536, total)]
+    read = [Expect(request_end)] if request_end else []
+    return read + [Send(head), Flood(b"f" * 65536, total)]
 
 
 BIG_HEADER_LINE = [HEAD, Send(b"HTTP/1.1 200 OK\r\nX-Big: "),

@@ -12,10 +12,9 @@ import time
 import unittest
 
 import harness
-from harness import Expect, Flood, Hold, Pause, Reset, Send, ShutWrite
+from harness import ADDED, Expect, Flood, Hold, Pause, Reset, Send, ShutWrite
 
 SHUT = ShutWrite()
-ADDED = b"Connection: close\r\n"
 
 
 def respond(*steps, request=None):

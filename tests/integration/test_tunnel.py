@@ -16,9 +16,8 @@ import time
 import unittest
 
 import harness
-from harness import Background, Flood, Pause, Peer, Send, quiet_for, recv_exact
-
-ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
+from harness import (ESTABLISHED, Background, Flood, Pause, Peer, Send, quiet_for,
+                     read_until_closed, recv_exact)
 
 
 def connect_line(port, end=b"\r\n"):
@@ -60,10 +59,6 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def read_to_end(sock, timeout=10.0):
-    return harness.read_until_closed(sock, timeout)
-
-
 class HeaderBlock(harness.PeerTest):
     """The CONNECT header block is dropped; what follows it is tunnel data."""
 
@@ -85,7 +80,7 @@ class HeaderBlock(harness.PeerTest):
                 origin.sendall(b"HELLO")
                 self.assertEqual(recv_exact(running.client, 5), b"HELLO")
                 running.shut_write()
-                self.assertEqual(read_to_end(origin), b"DATA")
+                self.assertEqual(read_until_closed(origin), b"DATA")
                 origin.close()
                 self.assertEqual(running.read_until_closed(), b"")
                 self.assertEqual(running.wait(), 0)
@@ -110,7 +105,7 @@ class Relay(unittest.TestCase):
         with tunnel() as (running, origin):
             open_tunnel(running)
             senders = [send_and_shut(running.client, upload), send_and_shut(origin, download)]
-            at_origin = Background(lambda: read_to_end(origin, 30))
+            at_origin = Background(lambda: read_until_closed(origin, 30))
             at_client = running.read_until_closed(30)
             for sender in senders:
                 sender.outcome()
@@ -134,7 +129,7 @@ class HalfClose(unittest.TestCase):
                 if not early:
                     running.send(b"REQUEST")
                     running.shut_write()
-                self.assertEqual(read_to_end(origin), b"REQUEST")
+                self.assertEqual(read_until_closed(origin), b"REQUEST")
                 time.sleep(0.2)  # the answer is still on its way when the client has finished
                 sender = send_and_shut(origin, answer)
                 self.assertEqual(running.read_until_closed(), answer)
@@ -160,7 +155,7 @@ class HalfClose(unittest.TestCase):
             time.sleep(0.2)
             running.send(b"LATE")
             running.shut_write()
-            self.assertEqual(read_to_end(origin), b"LATE")
+            self.assertEqual(read_until_closed(origin), b"LATE")
             self.assertEqual(running.wait(), 0)
 
 
@@ -211,7 +206,7 @@ class IdleLimit(unittest.TestCase):
             self.assertGreater(time.monotonic() - started, self.IDLE - 0.5)
             self.assertTrue(reply.startswith(b"HTTP/1.0 408 Request Timeout\r\n"), reply[:60])
             self.assertIn(b"Request timed out.", reply)
-            self.assertEqual(read_to_end(origin), b"")
+            self.assertEqual(read_until_closed(origin), b"")
             self.assertEqual(running.wait(), 1)
 
     def test_half_closed_tunnel_is_bounded_too(self):
@@ -230,7 +225,7 @@ class IdleLimit(unittest.TestCase):
                 running.send(piece)
                 time.sleep(self.IDLE * 0.35)
             running.shut_write()
-            self.assertEqual(read_to_end(origin), b"".join(pieces))
+            self.assertEqual(read_until_closed(origin), b"".join(pieces))
             origin.close()
             self.assertEqual(running.read_until_closed(), b"")
             self.assertEqual(running.wait(), 0)

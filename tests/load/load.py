@@ -37,7 +37,7 @@ import harness  # noqa: E402  (the socket activator, the syslog stand-in, proces
 
 BLOB = random.Random(20261218).randbytes(1 << 20)  # what every body is cut from
 REQUEST_TIMEOUT = 60.0
-TUNNEL_REPLY = b"HTTP/1.0 200 Connection established\r\n\r\n"
+TUNNEL_REPLY = harness.ESTABLISHED
 MIX = [("get-small", 40), ("get-large", 12), ("post", 18), ("head", 12), ("connect", 18)]
 FRAMINGS = ("length", "chunked", "close")
 
@@ -187,7 +187,7 @@ def split_response(raw):
     if not separator:
         raise ValueError("no end of headers in %r" % raw[:200])
     lines = head.split(b"\r\n")
-    if lines[-1] != b"Connection: close":
+    if lines[-1] + b"\r\n" != harness.ADDED:
         raise ValueError("Connection: close not added last: %r" % head[-200:])
     return lines[0], lines[1:-1], body
 

@@ -19,7 +19,7 @@ from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, S
                         Background, Result, Running, SocketActivated, StalledPort, exchange,
                         free_port, stop_process, tcp_pair, wait_listening, wait_until)
 from .reads import quiet_for, read_for, read_until_closed, recv_exact, recv_until
-from .replies import (BAD_LINE, BAD_URL, ERROR_PAGE_FOOT, ERROR_PAGE_HEAD, HOME_PAGE_URL,
-                      NO_REQUEST, NO_RESPONSE, NO_SOCKET, REFUSED, REPLIES, REPLY_DATE, TIMEOUT,
-                      TOO_LONG, UNKNOWN_HOST, UNKNOWN_TYPE, Reply, ReplyCheck, error_page,
-                      error_reply_pattern)
+from .replies import (ADDED, BAD_LINE, BAD_URL, ERROR_PAGE_FOOT, ERROR_PAGE_HEAD, ESTABLISHED,
+                      HOME_PAGE_URL, NO_REQUEST, NO_RESPONSE, NO_SOCKET, REFUSED, REPLIES,
+                      REPLY_DATE, TIMEOUT, TOO_LONG, UNKNOWN_HOST, UNKNOWN_TYPE, Reply,
+                      ReplyCheck, error_page, error_reply_pattern)

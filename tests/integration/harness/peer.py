@@ -249,7 +249,8 @@ class Origin:
         self.port = self.listener.port
 
     def _serve(self, connection, record):
-        peer = Peer(self.steps, "origin connection %d" % (len(self.peers) + 1), record)
+        name = "origin on port %d, connection %d" % (self.port, len(self.peers) + 1)
+        peer = Peer(self.steps, name, record)
         self.peers.append(peer)
         peer.play(connection)
 

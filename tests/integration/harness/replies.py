@@ -1,9 +1,16 @@
-"""The program's error replies: the table of them, the page each one
-carries, a pattern for the whole reply, and the check a test makes of it."""
+"""What the program writes itself: the line it adds to each header block,
+the tunnel's 200 line, and its error replies (the table of them, the page
+each one carries, a pattern for the whole reply, and the check a test makes
+of it)."""
 
 import collections
 import re
 import unittest
+
+# The line the program adds at the end of each header block it relays.
+ADDED = b"Connection: close\r\n"
+# The answer to a CONNECT request once the origin is connected.
+ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
 Reply = collections.namedtuple("Reply", "status title text")
 

@@ -22,10 +22,8 @@ import time
 import unittest
 
 import harness
-from harness import Expect, Hold, Pause, Send
+from harness import ADDED, ESTABLISHED, Expect, Hold, Pause, Send
 
-ADDED = b"Connection: close\r\n"
-ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 OK_HEAD = b"HTTP/1.1 200 OK\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
 RESET = b"\0<reset>"  # ends the output of a connection that was reset

@@ -175,6 +175,22 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
                 self.assertTrue(origin.wait_closed(5))
                 self.assertEqual(origin.received, head + sent)
 
+    def test_broken_chunked_body_after_an_interim_answer(self):
+        # The client has the 100 Continue when its body breaks: no page may
+        # follow it, the connection is reset, and the origin has no more.
+        head = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
+        origin = self.origin(respond(b"HTTP/1.1 100 Continue\r\n\r\n"))
+        running = self.running()
+        running.send(request_line(origin, b"POST") + b"Transfer-Encoding: chunked\r\n\r\n")
+        interim = bytearray()
+        self.assertTrue(harness.recv_until(running.client, b"\r\n\r\n", interim, 5))
+        running.send(b"3\r\nabc\r\nzz\r\n")
+        output = bytes(interim) + running.read_until_closed(5)
+        self.assertEqual(running.wait(), 1)
+        self.assertEqual(output, b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.assertTrue(origin.wait_closed(5))
+        self.assertEqual(origin.received, head + b"3\r\nabc\r\n")
+
     def test_client_that_closes_early(self):
         # No header block at all, then a body cut short: the origin gets what
         # came, the block closed, and the answer still reaches the client.

@@ -12,9 +12,13 @@
 //     header block as the rules rewrite it, then at most the body the
 //     framing allows, byte for byte from what the client sent;
 //   - the client receives the origin's blocks as the rules rewrite them, and
-//     then exactly the body that the response framing gives, byte for byte.
-// Inputs that end in a reply (a refused block, a broken chunked request
-// body) end the process, so they are left out.
+//     then exactly the body that the response framing gives, byte for byte;
+//   - an origin that ends before a byte of its (next) answer gives NoAnswer,
+//     and the client receives only the interim blocks before it.
+// Inputs that end in a reply or a reset (a refused block, a broken chunked
+// request body) end the process, so they are left out. The watchdog is
+// never started, so no wait of the relay has a deadline: a hang is caught
+// by libFuzzer's -timeout.
 
 #include "constants.h"
 #include "front/request.h"
@@ -38,13 +42,6 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-// The relay arms the watchdog through alarm(); libFuzzer keeps its own
-// timer on the same clock. Here the countdown is only pretended, so that the
-// two never meet: a hang is still caught by libFuzzer's -timeout.
-extern "C" unsigned alarm(unsigned /*seconds*/) noexcept {
-    return 1;
-}
 
 namespace {
 
@@ -172,8 +169,8 @@ void serve_late(LateOrigin& origin) {
 }
 
 ProxyRequest request;
-InStream origin_in;
-OutStream origin_out;
+Peer client_peer;
+Peer origin_peer;
 
 constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "head", "PUT", "CONNECT"};
 
@@ -212,13 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string response;
     std::string_view origin_rest = origin;
     ModelBlock head;
+    bool no_answer = false;
     for (;;) {
+        if (origin_rest.empty()) {
+            no_answer = true;
+            break;
+        }
         head = model_block(origin_rest, HeaderSide::Response);
         if (head.head.verdict != HeadVerdict::Forward) {
-            if (response.empty()) {
-                return 0;
-            }
-            break; // after an interim block the exchange just ends
+            return 0; // the 502, or a reset after an interim block
         }
         response += head.forwarded;
         origin_rest.remove_prefix(head.consumed);
@@ -250,18 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::strcpy(request.path, "/p");
     std::strcpy(request.protocol, "HTTP/1.1");
     request.mode = RelayMode::Http;
-    stdin_stream = InStream{};
-    stdin_stream.fd = client_fds[0];
-    stdout_stream = OutStream{};
-    stdout_stream.fd = client_fds[0];
-    origin_in = InStream{};
-    origin_in.fd = origin_fds[0];
-    origin_out = OutStream{};
-    origin_out.fd = origin_fds[0];
-    OriginLink link{
-        .socket_fd = origin_fds[0], .read_stream = &origin_in, .write_stream = &origin_out};
+    open_peer(client_peer, client_fds[0], client_fds[0]);
+    open_peer(origin_peer, origin_fds[0], origin_fds[0]);
 
-    relay_http_exchange(request, link);
+    ExchangeEnd end = relay_http_exchange(request, client_peer, origin_peer);
 
     std::string at_origin;
     if (late) {
@@ -289,6 +280,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The response side.
+    if (no_answer != (end == ExchangeEnd::NoAnswer)) {
+        fail("the exchange ends with NoAnswer exactly when the origin ends before an answer",
+             client, origin, end == ExchangeEnd::NoAnswer ? "NoAnswer" : "other",
+             no_answer ? "NoAnswer" : "other");
+    }
     if (at_client != response) {
         fail("the client receives the response as the rules and the framing give it", client,
              origin, at_client, response);

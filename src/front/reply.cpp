@@ -1,10 +1,10 @@
 #include "front/reply.h"
 
 #include "constants.h"
-#include "front/watchdog.h"
-#include "io/stream.h"
+#include "io/wait.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,44 +37,41 @@ constexpr const char* kErrorPageFoot[] = {
     "</html>\n",
 };
 
-void put_decimal(OutStream& out, unsigned long value, int min_digits) {
-    char digits[20];
-    int count = 0;
+// The prepared reply: headers and page, never longer than this.
+struct Prepared {
+    char bytes[2048];
+    std::size_t length;
+};
+
+Prepared prepared;
+Peer* client = nullptr;
+bool page_after_output = false;
+
+void add(Prepared& into, const char* text) {
+    std::size_t length = std::strlen(text);
+    if (length > sizeof into.bytes - into.length) {
+        length = sizeof into.bytes - into.length;
+    }
+    std::memcpy(into.bytes + into.length, text, length);
+    into.length += length;
+}
+
+void add_status(Prepared& into, const ErrorReply& reply) {
+    char digits[12];
+    std::size_t count = 0;
+    unsigned value = static_cast<unsigned>(reply.status);
     do {
         digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value != 0 && count < 20);
-    while (count < min_digits) {
-        digits[count++] = '0';
+    } while (value != 0 && count < sizeof digits - 1);
+    char text[12];
+    for (std::size_t i = 0; i < count; ++i) {
+        text[i] = digits[count - 1 - i];
     }
-    while (count > 0) {
-        put(out, &digits[--count], 1);
-    }
-}
-
-// Writes all of `data` by `deadline`, however slowly the client takes it.
-// Returns false once the client has gone or the time has run out.
-bool write_by(int fd, const char* data, std::size_t size, long long deadline) {
-    while (size > 0) {
-        std::size_t written = 0;
-        // A wait of 0: take what fits now, then wait here for the rest.
-        if (write_all(fd, data, size, 0, &written) == WriteResult::Gone) {
-            return false;
-        }
-        data += written;
-        size -= written;
-        long long left = deadline - monotonic_ms();
-        if (size > 0 && (left <= 0 || !wait_ready(fd, POLLOUT, static_cast<int>(left)))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void put_status(OutStream& out, int status, const char* title) {
-    put_decimal(out, static_cast<unsigned long>(status), 1);
-    put(out, " ", 1);
-    put_text(out, title);
+    text[count] = '\0';
+    add(into, text);
+    add(into, " ");
+    add(into, reply.title);
 }
 
 } // namespace
@@ -136,64 +133,79 @@ void format_http_date(std::time_t time, char (&out)[30]) {
     *at = '\0';
 }
 
-void write_reply_headers(int status, const char* title) {
-    OutStream& out = stdout_stream;
-    char date[30];
-    format_http_date(std::time(nullptr), date);
-    put_text(out, "HTTP/1.0 ");
-    put_status(out, status, title);
-    put_text(out, "\r\nServer: ");
-    put_text(out, kProgramName);
-    put_text(out, "\r\nDate: ");
-    put_text(out, date);
-    put_text(out, "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
+void reply_to(Peer& peer) {
+    client = &peer;
+}
+
+void reset_client() {
+    if (client != nullptr && client->out.kind == FdKind::Socket) {
+        linger abort{.l_onoff = 1, .l_linger = 0};
+        setsockopt(client->out.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    _exit(1);
+}
+
+void allow_page_after_output() {
+    page_after_output = true;
 }
 
 void linger_for_client() {
-    if (shutdown(stdout_stream.fd, SHUT_WR) != 0) {
-        return; // not a socket: closing is all the client sees
+    if (client == nullptr || client->out.kind != FdKind::Socket) {
+        return; // closing is all the client sees
     }
+    shutdown(client->out.fd, SHUT_WR);
     long long deadline = monotonic_ms() + kReplyMs;
-    for (long long left = kReplyMs; left > 0; left = deadline - monotonic_ms()) {
-        if (read_some(stdin_stream.fd, stdin_stream.bytes, sizeof stdin_stream.bytes,
-                      static_cast<int>(left)) <= 0) {
-            break;
-        }
+    InStream& in = client->in;
+    std::size_t count = 0;
+    while (read_some(in.fd, in.kind, in.bytes, sizeof in.bytes, deadline, count) ==
+           IoResult::Done) {
     }
 }
 
-void reply_error(int status, const char* title, const char* text) {
-    stop_watchdog();
-    OutStream& out = stdout_stream;
-    long long deadline = monotonic_ms() + kReplyMs;
+void prepare_reply(const ErrorReply& reply) {
+    char date[30];
+    format_http_date(std::time(nullptr), date);
+    prepared.length = 0;
+    add(prepared, "HTTP/1.0 ");
+    add_status(prepared, reply);
+    add(prepared, "\r\nServer: ");
+    add(prepared, kProgramName);
+    add(prepared, "\r\nDate: ");
+    add(prepared, date);
+    add(prepared, "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
+    add(prepared, kErrorPageHead[0]);
+    add_status(prepared, reply);
+    add(prepared, kErrorPageHead[1]);
+    add_status(prepared, reply);
+    add(prepared, kErrorPageHead[2]);
+    add(prepared, reply.text);
+    add(prepared, kErrorPageFoot[0]);
+    add(prepared, kHomePageUrl);
+    add(prepared, kErrorPageFoot[1]);
+    add(prepared, kProgramName);
+    add(prepared, kErrorPageFoot[2]);
+}
 
-    // What the relay already buffered for the client and has not yet written
-    // goes first; the reply is then built in the emptied buffer, where it
-    // always fits.
-    if (out.length > out.sent && !out.failed &&
-        !write_by(out.fd, out.bytes + out.sent, out.length - out.sent, deadline)) {
+void send_prepared_reply() {
+    watchdog_stop();
+    if (client == nullptr) {
         _exit(1);
     }
-    out.length = 0;
-    out.sent = 0;
-    out.failed = false;
-
-    write_reply_headers(status, title);
-    put_text(out, kErrorPageHead[0]);
-    put_status(out, status, title);
-    put_text(out, kErrorPageHead[1]);
-    put_status(out, status, title);
-    put_text(out, kErrorPageHead[2]);
-    put_text(out, text);
-    put_text(out, kErrorPageFoot[0]);
-    put_text(out, kHomePageUrl);
-    put_text(out, kErrorPageFoot[1]);
-    put_text(out, kProgramName);
-    put_text(out, kErrorPageFoot[2]);
-    if (!write_by(out.fd, out.bytes, out.length, deadline)) {
-        _exit(1);
+    if (client->out.delivered > 0 && !page_after_output) {
+        reset_client();
     }
-
-    linger_for_client();
+    // What the client's stream still buffers is part of an answer that
+    // never left: the reply takes its place.
+    client->out.length = 0;
+    std::size_t written = 0;
+    if (write_all(client->out.fd, client->out.kind, prepared.bytes, prepared.length,
+                  monotonic_ms() + kReplyMs, written) == IoResult::Done) {
+        linger_for_client();
+    }
     _exit(1);
+}
+
+void reply_error(const ErrorReply& reply) {
+    prepare_reply(reply);
+    send_prepared_reply();
 }

@@ -3,6 +3,8 @@
 // headers and a small HTML page; then the process ends with status 1.
 #pragma once
 
+#include "io/stream.h"
+
 #include <ctime>
 
 struct ErrorReply {
@@ -24,6 +26,7 @@ inline constexpr ErrorReply kReplyLineTooLong{414, "URI Too Long", "Request line
 inline constexpr ErrorReply kReplyHeaderTooLong{431, "Request Header Fields Too Large", "Request header too long."};
 inline constexpr ErrorReply kReplyNoSocket{500, "Internal Error", "Couldn't create socket."};
 inline constexpr ErrorReply kReplyBadResponse{502, "Bad Gateway", "Malformed response from the origin."};
+inline constexpr ErrorReply kReplyNoResponse{502, "Bad Gateway", "No response from the origin."};
 inline constexpr ErrorReply kReplyRefused{503, "Service Unavailable", "Connection refused."};
 // clang-format on
 
@@ -35,21 +38,34 @@ inline constexpr int kReplySeconds = 2;
 /// `time`, in UTC with English names whatever the locale.
 void format_http_date(std::time_t time, char (&out)[30]);
 
-/// Puts the status line and headers of a reply into standard output's buffer.
-void write_reply_headers(int status, const char* title);
+/// The client, where every reply goes. Set once, before the first reply.
+void reply_to(Peer& client);
+
+/// From now on a reply page may follow what the client already has: the
+/// tunnel's 408 after its 200 line. Elsewhere, once any byte of a response
+/// has reached the client, a failure resets the connection instead, so that
+/// no page lands inside the response.
+void allow_page_after_output();
 
 /// Exiting with unread client data would reset the connection and could
 /// destroy the answer still in flight: this half-closes the connection and
 /// reads what the client still sends, until it closes or kReplySeconds pass.
 void linger_for_client();
 
-/// Writes the reply after whatever is already buffered for the client, then
-/// half-closes the connection and reads what the client still sends, so that
-/// the reply is not lost to a reset, and ends the process with status 1.
-/// Safe to call from the watchdog's handler: it uses async-signal-safe calls
-/// only and never blocks past kReplySeconds twice, however slowly the client
-/// reads: what is left unwritten by then is dropped.
-[[noreturn]] void reply_error(int status, const char* title, const char* text);
-[[noreturn]] inline void reply_error(const ErrorReply& reply) {
-    reply_error(reply.status, reply.title, reply.text);
-}
+/// Builds the whole reply (headers with the Date of now, and the page) in a
+/// buffer of its own, ready for send_prepared_reply.
+void prepare_reply(const ErrorReply& reply);
+
+/// Writes the prepared reply in place of whatever the client's stream still
+/// buffers, lingers for the client, and ends the process with status 1; or,
+/// once the client has any byte of a response, resets the connection
+/// without a byte more. Async-signal-safe: the resolver's alarm ends here.
+/// Never blocks past kReplySeconds twice, however slowly the client reads.
+[[noreturn]] void send_prepared_reply();
+
+/// Ends the process with status 1 and the client's connection with a reset,
+/// without a byte more: for a response that cannot be finished.
+[[noreturn]] void reset_client();
+
+/// Prepares the reply and sends it.
+[[noreturn]] void reply_error(const ErrorReply& reply);

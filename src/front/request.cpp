@@ -275,22 +275,22 @@ void format_log_url(const char* url, char* out) {
     *out = '\0';
 }
 
-void read_request_line(ProxyRequest& request) {
+void read_request_line(InStream& client_in, ProxyRequest& request) {
     static char line[kLineMax];
-    std::size_t length = read_line(stdin_stream, line, sizeof line);
+    std::size_t length = read_line(client_in, line, sizeof line);
     if (length == 0) {
         reply_error(kReplyNoRequest);
     }
     if (length == sizeof line - 1 && line[length - 1] != '\n') {
         // The line filled the buffer: only its line end may follow, and it
         // is taken whole, so that none of it is read later as a header.
-        int next = peek_byte(stdin_stream);
+        int next = peek_byte(client_in);
         while (next == '\r') {
-            consume(stdin_stream, 1);
-            next = peek_byte(stdin_stream);
+            consume(client_in, 1);
+            next = peek_byte(client_in);
         }
         if (next == '\n') {
-            consume(stdin_stream, 1);
+            consume(client_in, 1);
         } else if (next != -1) {
             reply_error(kReplyLineTooLong);
         }

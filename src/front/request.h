@@ -4,6 +4,7 @@
 #pragma once
 
 #include "constants.h"
+#include "io/stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +41,9 @@ TargetError derive_target(ProxyRequest& request);
 /// control bytes "\xNN". `out` holds 4 * strlen(url) + 1 bytes.
 void format_log_url(const char* url, char* out);
 
-/// Reads and splits the request line from standard input; a method or
-/// protocol that holds a control byte (a tab or a bare CR included) is refused.
-void read_request_line(ProxyRequest& request);
+/// Reads and splits the request line from the client; a method or protocol
+/// that holds a control byte (a tab or a bare CR included) is refused.
+void read_request_line(InStream& client_in, ProxyRequest& request);
 
 /// Logs the request, then derives its target.
 void parse_target(ProxyRequest& request);

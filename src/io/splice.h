@@ -1,33 +1,30 @@
-// Moves bytes from one descriptor to another through a pipe, inside the
-// kernel (splice): a tunnel or a large body never passes through the
-// process's own buffers. Where a descriptor cannot be spliced (a file or a
-// terminal in a run by hand), the caller copies through its buffers instead.
+// Moves bytes from one socket to another through a pipe, inside the kernel
+// (splice): a tunnel or a large body never passes through the process's own
+// buffers. Splicing is for two sockets only; where it is refused, or where a
+// socket's urgent byte stops it, the caller copies through its buffers.
 #pragma once
+
+#include "io/stream.h"
 
 #include <cstddef>
 
-/// The pipe between the two descriptors, of kSpliceBytes where the system
-/// allows. It holds nothing between two calls of splice_some.
+inline constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
+
+/// One pipe per direction; `held` bytes wait in it to be written out.
 struct SplicePipe {
     int read_end = -1;
     int write_end = -1;
-    bool unsupported = false; // a descriptor refused splicing: copy instead
+    std::size_t held = 0;
+    bool unsupported = false;    // the system refused: copy instead
+    bool to_nonblocking = false; // the destination was made non-blocking
 };
 
-inline constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
+/// Moves at most `limit` bytes that `from` holds now into the pipe, which
+/// must be empty; never waits. Done with `count` bytes; Ended; Failed (see
+/// `unsupported`); TimedOut when nothing can be taken now, which is also
+/// what a socket stopped at an urgent byte says.
+IoResult splice_in(SplicePipe& pipe, int from, std::size_t limit, std::size_t& count);
 
-enum class SpliceResult {
-    Moved,        // `moved` bytes went from `from` to `to`
-    NothingThere, // `from` had nothing to read yet
-    Ended,        // `from` is at the end of its stream
-    ReadFailed,   // reading `from` failed
-    WriteFailed,  // `to` has gone, or did not take the bytes in time
-    Unsupported,  // nothing moved: these descriptors cannot be spliced
-};
-
-/// Moves at most `limit` of the bytes that `from` holds now to `to`, all of
-/// them before returning. Each wait for `to` to take more is bounded by
-/// `timeout_ms` (-1: by the watchdog). Opens the pipe on first use. A peer
-/// that has gone never raises SIGPIPE.
-SpliceResult splice_some(SplicePipe& pipe, int from, int to, std::size_t limit, int timeout_ms,
-                         std::size_t& moved);
+/// Writes what the pipe holds to `to`, waiting until `deadline` whenever it
+/// takes no more (kNoWait: not at all). `written` counts what went out.
+IoResult splice_out(SplicePipe& pipe, int to, long long deadline, std::size_t& written);

@@ -1,74 +1,155 @@
 #include "io/stream.h"
 
-#include "front/watchdog.h"
-
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-InStream stdin_stream{.fd = 0};
-OutStream stdout_stream{.fd = 1};
+namespace {
 
-long read_some(int fd, char* buffer, std::size_t size, int timeout_ms) {
+// A write to a pipe that poll found writable takes this much without
+// blocking; more could block until its reader takes it.
+constexpr std::size_t kAtomicPipeBytes = PIPE_BUF;
+
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+FdKind open_kind(int fd) {
+    int on = 1;
+    // The one call that tells a socket, and keeps an urgent byte in the
+    // stream: read past as any other, never a mark that stops a read.
+    return setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0 ? FdKind::Socket
+                                                                         : FdKind::Other;
+}
+
+// One attempt at reading, without waiting.
+ssize_t read_once(int fd, FdKind kind, char* buffer, std::size_t size) {
+    if (kind == FdKind::Socket) {
+        return recv(fd, buffer, size, MSG_DONTWAIT);
+    }
+    return read(fd, buffer, size);
+}
+
+// One attempt at writing, without waiting.
+ssize_t write_once(int fd, FdKind kind, const char* data, std::size_t size) {
+    if (kind == FdKind::Socket) {
+        return send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    hold_pipe_signal();
+    return write(fd, data, size < kAtomicPipeBytes ? size : kAtomicPipeBytes);
+}
+
+// Waits until `fd` is ready for `events`; for a write, also until `watch`
+// (when there is one) has something to read.
+IoResult wait_for(int fd, short events, long long deadline, int watch) {
+    pollfd entries[2] = {{.fd = fd, .events = events, .revents = 0},
+                         {.fd = watch, .events = POLLIN, .revents = 0}};
+    if (wait_until(entries, watch < 0 ? 1 : 2, deadline) == WaitResult::TimedOut) {
+        return IoResult::TimedOut;
+    }
+    return entries[1].revents != 0 ? IoResult::Interrupted : IoResult::Done;
+}
+
+} // namespace
+
+void hold_pipe_signal() {
+    static bool held = false;
+    if (!held) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+        held = true;
+    }
+}
+
+void open_peer(Peer& peer, int in_fd, int out_fd) {
+    // Field by field: the buffers need no clearing, and a whole new stream
+    // would be built and copied, 64 KiB each.
+    InStream& in = peer.in;
+    in.fd = in_fd;
+    in.kind = open_kind(in_fd);
+    in.head = in.tail = 0;
+    in.ended = in.failed = false;
+    OutStream& out = peer.out;
+    out.fd = out_fd;
+    out.kind = out_fd == in_fd ? in.kind : open_kind(out_fd);
+    out.length = 0;
+    out.failed = false;
+    out.delivered = 0;
+}
+
+IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long long deadline,
+                   std::size_t& count) {
+    count = 0;
     for (;;) {
-        ssize_t count = recv(fd, buffer, size, MSG_DONTWAIT);
-        if (count < 0 && errno == ENOTSOCK) {
-            // A pipe or a file in place of the connection (a run by hand):
-            // wait first, so that the read cannot block past the watchdog.
-            if (!wait_ready(fd, POLLIN, timeout_ms)) {
-                return -1;
-            }
-            count = read(fd, buffer, size);
+        // Only a socket can be asked without waiting first.
+        if (kind == FdKind::Other && wait_for(fd, POLLIN, deadline, -1) == IoResult::TimedOut) {
+            return IoResult::TimedOut;
         }
-        if (count >= 0) {
-            return count;
+        ssize_t got = read_once(fd, kind, buffer, size);
+        if (got > 0) {
+            count = static_cast<std::size_t>(got);
+            return IoResult::Done;
         }
-        if (errno == EINTR) {
-            continue;
+        if (got == 0) {
+            return IoResult::Ended;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return 0;
+        if (errno != EINTR && !would_block()) {
+            return IoResult::Failed;
         }
-        if (!wait_ready(fd, POLLIN, timeout_ms)) {
-            return -1;
+        if (kind == FdKind::Socket && errno != EINTR &&
+            (deadline == kNoWait || wait_for(fd, POLLIN, deadline, -1) == IoResult::TimedOut)) {
+            return IoResult::TimedOut;
         }
     }
 }
 
-WriteResult write_all(int fd, const char* data, std::size_t size, int timeout_ms,
-                      std::size_t* progress) {
-    while (size > 0) {
-        ssize_t count = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (count < 0 && errno == ENOTSOCK) {
-            if (!wait_ready(fd, POLLOUT, timeout_ms)) {
-                return WriteResult::TimedOut;
+IoResult write_all(int fd, FdKind kind, const char* data, std::size_t size, long long deadline,
+                   std::size_t& written, int watch) {
+    written = 0;
+    while (written < size) {
+        if (kind == FdKind::Other) {
+            IoResult ready = wait_for(fd, POLLOUT, deadline, watch);
+            if (ready != IoResult::Done) {
+                return ready;
             }
-            count = write(fd, data, size);
         }
-        if (count > 0) {
-            data += count;
-            size -= static_cast<std::size_t>(count);
-            if (progress != nullptr) {
-                *progress += static_cast<std::size_t>(count);
-            }
+        ssize_t sent = write_once(fd, kind, data + written, size - written);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+            watchdog_count(static_cast<std::size_t>(sent));
             continue;
         }
-        if (count < 0 && errno == EINTR) {
-            continue;
+        if (sent == 0 || (errno != EINTR && !would_block())) {
+            return IoResult::Failed;
         }
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return WriteResult::Gone;
-        }
-        if (!wait_ready(fd, POLLOUT, timeout_ms)) {
-            return WriteResult::TimedOut;
+        if (kind == FdKind::Socket && errno != EINTR) {
+            if (deadline == kNoWait) {
+                return IoResult::TimedOut;
+            }
+            long long until = write_retry_deadline(deadline);
+            IoResult ready = wait_for(fd, POLLOUT, until, watch);
+            if (ready != IoResult::Done && !(ready == IoResult::TimedOut && until != deadline)) {
+                return ready;
+            }
         }
     }
-    return WriteResult::Written;
+    return IoResult::Done;
 }
 
-std::size_t fill(InStream& in) {
+void shut_write(OutStream& out) {
+    if (out.kind == FdKind::Socket) {
+        shutdown(out.fd, SHUT_WR);
+    } else {
+        close(out.fd);
+    }
+}
+
+std::size_t fill(InStream& in, long long deadline) {
     if (in.head < in.tail) {
         return in.tail - in.head;
     }
@@ -76,12 +157,14 @@ std::size_t fill(InStream& in) {
     if (in.ended) {
         return 0;
     }
-    long count = read_some(in.fd, in.bytes, sizeof in.bytes);
-    if (count <= 0) {
+    std::size_t count = 0;
+    IoResult result = read_some(in.fd, in.kind, in.bytes, sizeof in.bytes, deadline, count);
+    if (result == IoResult::Done) {
+        in.tail = count;
+    } else if (result != IoResult::TimedOut) {
         in.ended = true;
-        return 0;
+        in.failed = result == IoResult::Failed;
     }
-    in.tail = static_cast<std::size_t>(count);
     return in.tail;
 }
 
@@ -115,15 +198,32 @@ std::size_t read_line(InStream& in, char* line, std::size_t size) {
     return stored;
 }
 
-bool flush(OutStream& out) {
-    if (out.length > out.sent && !out.failed) {
-        // The watchdog may end a wait in here: `sent` tells its reply where
-        // the client's bytes stand.
-        out.failed = write_all(out.fd, out.bytes + out.sent, out.length - out.sent, -1,
-                               &out.sent) != WriteResult::Written;
+IoResult send_now(OutStream& out, const char* data, std::size_t size, long long deadline,
+                  std::size_t& written, int watch) {
+    written = 0;
+    if (out.failed) {
+        return IoResult::Failed;
     }
-    out.length = 0;
-    out.sent = 0;
+    IoResult result = IoResult::Done;
+    std::size_t moved = 0;
+    if (out.length > 0) {
+        result = write_all(out.fd, out.kind, out.bytes, out.length, deadline, moved, watch);
+        out.delivered += moved;
+        std::memmove(out.bytes, out.bytes + moved, out.length - moved);
+        out.length -= moved;
+    }
+    if (result == IoResult::Done && size > 0) {
+        result = write_all(out.fd, out.kind, data, size, deadline, written, watch);
+        out.delivered += written;
+    }
+    out.failed = result == IoResult::Failed;
+    return result;
+}
+
+bool flush(OutStream& out) {
+    std::size_t written = 0;
+    // Bounded by the watchdog; a flush gives up only when the peer has gone.
+    send_now(out, nullptr, 0, kNoDeadline, written);
     return !out.failed;
 }
 
@@ -132,13 +232,14 @@ bool put(OutStream& out, const char* data, std::size_t size) {
         return false;
     }
     if (size > sizeof out.bytes - out.length) {
-        if (!flush(out)) {
-            return false;
-        }
         if (size >= sizeof out.bytes) {
             // Too big to gather: write it as it is rather than copy it piecemeal.
-            out.failed = write_all(out.fd, data, size) != WriteResult::Written;
+            std::size_t written = 0;
+            send_now(out, data, size, kNoDeadline, written);
             return !out.failed;
+        }
+        if (!flush(out)) {
+            return false;
         }
     }
     std::memcpy(out.bytes + out.length, data, size);

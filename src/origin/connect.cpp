@@ -11,8 +11,20 @@
 
 namespace {
 
-InStream origin_in;
-OutStream origin_out;
+// A numeric address needs no name service: it is resolved at once, and no
+// alarm has to guard the call. Only a name is looked up under the alarm.
+int resolve(const char* host, const char* service, addrinfo*& list) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    int failure = getaddrinfo(host, service, &hints, &list);
+    if (failure != EAI_NONAME) {
+        return failure;
+    }
+    hints.ai_flags = 0;
+    ResolverAlarm alarm;
+    return getaddrinfo(host, service, &hints, &list);
+}
 
 } // namespace
 
@@ -29,20 +41,13 @@ const addrinfo* choose_address(const addrinfo* list) {
     return first_v4 != nullptr ? first_v4 : first_v6;
 }
 
-OriginLink connect_origin(const char* host, std::uint16_t port) {
+void connect_origin(const char* host, std::uint16_t port, Peer& origin) {
     AddrSlot slot{};
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
     char service[10];
     (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
 
     addrinfo* list = nullptr;
-    int failure = 0;
-    {
-        // The resolver retries on EINTR, so only the handler can end it.
-        HandlerReplyScope scope;
-        failure = getaddrinfo(host, service, &hints, &list);
-    }
+    int failure = resolve(host, service, list);
     if (failure != 0 || list == nullptr) {
         reply_error(kReplyUnknownHost);
     }
@@ -72,14 +77,12 @@ OriginLink connect_origin(const char* host, std::uint16_t port) {
         if (errno != EINPROGRESS) {
             reply_error(kReplyRefused);
         }
-        wait_ready(fd, POLLOUT, -1);
+        wait_until(fd, POLLOUT, kNoDeadline); // the watchdog bounds it
         int error = 0;
         socklen_t error_length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0 || error != 0) {
             reply_error(kReplyRefused);
         }
     }
-    origin_in.fd = fd;
-    origin_out.fd = fd;
-    return OriginLink{.socket_fd = fd, .read_stream = &origin_in, .write_stream = &origin_out};
+    open_peer(origin, fd, fd);
 }

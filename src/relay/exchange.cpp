@@ -4,30 +4,66 @@
 #include "front/reply.h"
 #include "front/watchdog.h"
 #include "io/splice.h"
+#include "relay/framing.h"
 #include "relay/head.h"
 
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace {
+
+/// A body being copied; a copy that stops to let the origin answer goes on
+/// where it stopped.
+struct BodyCopy {
+    BodyFraming framing;
+    long long left = 0; // Length: bytes still to come
+    ChunkedScan chunks;
+    std::size_t pending = 0; // body bytes at the source's head, taken but not yet written
+};
+
+enum class CopyStop { Done, SourceEnded, DestinationFailed, Interrupted };
 
 char head_in[kHeadBytes];     // a header block as read
 char head_out[kHeadOutBytes]; // ... and as it is forwarded
 
 constexpr const char kLineEnd[] = "\r\n";
 
-// Writes `data` after whatever `out` holds, at once: received bytes never
-// wait in a buffer for more to come.
-bool send_block(OutStream& out, const char* data, std::size_t size) {
-    if (!flush(out)) {
-        return false;
+// Reads one header block from `source` whole, up to and including its
+// terminator line (or to the end of the stream), and rewrites it by the
+// rules of relay/head.h into head_out. TooLong when the block does not fit
+// in kHeadBytes.
+HeadRewrite take_header_block(InStream& source, HeaderSide side) {
+    HeadScan scan;
+    std::size_t length = 0;
+    while (!scan.done) {
+        std::size_t available = fill(source);
+        if (available == 0) {
+            break; // the stream ended first: the rules close the block
+        }
+        if (length == sizeof head_in) {
+            HeadRewrite too_long;
+            too_long.verdict = HeadVerdict::TooLong;
+            return too_long;
+        }
+        std::size_t room = sizeof head_in - length;
+        std::size_t take =
+            scan_head(scan, source.bytes + source.head, available < room ? available : room);
+        const char* taken = source.bytes + source.head;
+        std::memcpy(head_in + length, taken, take);
+        consume(source, take);
+        length += take;
+        // Each line that arrives whole earns a new countdown; bytes that
+        // trickle inside one line do not.
+        if (std::memchr(taken, '\n', take) != nullptr) {
+            arm_watchdog();
+        }
     }
-    out.failed = write_all(out.fd, data, size) != WriteResult::Written;
-    return !out.failed;
+    return rewrite_head(side, head_in, length, head_out, sizeof head_out);
 }
 
 bool body_complete(const BodyCopy& copy) {
+    if (copy.pending > 0) {
+        return false;
+    }
     switch (copy.framing.kind) {
     case BodyKind::None:
         return true;
@@ -62,68 +98,70 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
     return 0;
 }
 
-// Re-arms the watchdog when the bytes just copied hold one whose index is a
-// multiple of the stride: after the first byte, then every stride bytes.
-void note_copied(BodyCopy& copy, std::size_t count) {
-    long long before = copy.copied;
-    copy.copied += static_cast<long long>(count);
-    long long next_mark =
-        (before + kWatchdogStrideBytes - 1) / kWatchdogStrideBytes * kWatchdogStrideBytes;
-    if (count > 0 && next_mark < copy.copied) {
-        arm_watchdog();
-    }
-}
-
 // Waits until `source` has bytes or `watch` has something to read; true
 // for the latter, which wins when both are ready.
-bool watch_ready_first(InStream& source, InStream& watch) {
+bool watch_ready_first(InStream& source, InStream& watch, bool copy_pending) {
     if (buffered(watch) > 0) {
         return true;
     }
-    if (buffered(source) == 0 && source.ended) {
+    if (buffered(source) == 0 && source.ended && !copy_pending) {
         return false;
     }
     pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
                      {.fd = watch.fd, .events = POLLIN, .revents = 0}};
-    wait_ready(fds, 2, buffered(source) > 0 ? 0 : -1);
+    wait_until(fds, 2, buffered(source) > 0 || copy_pending ? kNoWait : kNoDeadline);
     return fds[1].revents != 0;
 }
 
-// Copies the next block of the body, as it arrives. Returns false with
-// `stop` set once the copy is over.
-bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+// Copies the next block of the body, as it arrives: the bytes that the
+// framing takes from what `source` holds are written at once. While the
+// write waits, `watch` (when not -1) is watched too: once it is readable the
+// copy stops, and the bytes not yet written wait for the next call. Returns
+// false with `stop` set once the copy is over.
+bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop,
+                int watch) {
     if (body_complete(copy)) {
         stop = CopyStop::Done;
         return false;
     }
-    std::size_t available = fill(source);
-    if (available == 0) {
-        stop = CopyStop::SourceEnded;
+    if (copy.pending == 0) {
+        std::size_t available = fill(source);
+        if (available == 0) {
+            stop = CopyStop::SourceEnded;
+            return false;
+        }
+        copy.pending = take_body_bytes(copy, source.bytes + source.head, available);
+    }
+    std::size_t written = 0;
+    IoResult result = send_now(destination, source.bytes + source.head, copy.pending, kNoDeadline,
+                               written, watch);
+    consume(source, written);
+    copy.pending -= written;
+    if (result == IoResult::Interrupted) {
+        stop = CopyStop::Interrupted;
         return false;
     }
-    const char* data = source.bytes + source.head;
-    std::size_t take = take_body_bytes(copy, data, available);
-    if (take > 0 && !send_block(destination, data, take)) {
+    if (result != IoResult::Done) {
         stop = CopyStop::DestinationFailed;
         return false;
     }
-    consume(source, take);
-    note_copied(copy, take);
     return true;
 }
-
-SplicePipe body_pipe;
 
 enum class SpliceStep { Continue, Over, Unspliced };
 
 // Moves the next block of a response body from socket to socket in the
 // kernel, once none of it waits in the origin's stream: for a body of known
 // length or one that runs to the origin's end (a chunked one is scanned as
-// it passes). Unspliced: the streams copy this block.
-SpliceStep splice_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+// it passes). Unspliced: the streams copy this block, as after a wait that
+// found the origin readable where splicing found nothing (an urgent byte
+// stops a splice, never a read).
+SpliceStep splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination,
+                        CopyStop& stop) {
     BodyKind kind = copy.framing.kind;
     if ((kind != BodyKind::Length && kind != BodyKind::UntilEnd) || buffered(source) > 0 ||
-        source.ended || destination.length > 0 || destination.failed) {
+        source.ended || destination.length > 0 || destination.failed || copy.pending > 0 ||
+        source.kind != FdKind::Socket || destination.kind != FdKind::Socket || pipe.unsupported) {
         return SpliceStep::Unspliced;
     }
     if (body_complete(copy)) {
@@ -133,29 +171,70 @@ SpliceStep splice_block(BodyCopy& copy, InStream& source, OutStream& destination
     std::size_t limit =
         kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
     std::size_t moved = 0;
-    switch (splice_some(body_pipe, source.fd, destination.fd, limit, -1, moved)) {
-    case SpliceResult::Moved:
-        if (kind == BodyKind::Length) {
-            copy.left -= static_cast<long long>(moved);
-        }
-        note_copied(copy, moved);
-        return SpliceStep::Continue;
-    case SpliceResult::NothingThere:
-        wait_ready(source.fd, POLLIN, -1);
-        return SpliceStep::Continue;
-    case SpliceResult::Ended:
-    case SpliceResult::ReadFailed:
+    switch (splice_in(pipe, source.fd, limit, moved)) {
+    case IoResult::Done:
+        break;
+    case IoResult::TimedOut:
+        wait_until(source.fd, POLLIN, kNoDeadline);
+        return SpliceStep::Unspliced;
+    case IoResult::Ended:
         source.ended = true;
         stop = CopyStop::SourceEnded;
         return SpliceStep::Over;
-    case SpliceResult::WriteFailed:
+    default:
+        if (pipe.unsupported) {
+            return SpliceStep::Unspliced;
+        }
+        source.ended = source.failed = true;
+        stop = CopyStop::SourceEnded;
+        return SpliceStep::Over;
+    }
+    if (kind == BodyKind::Length) {
+        copy.left -= static_cast<long long>(moved);
+    }
+    std::size_t written = 0;
+    IoResult result = splice_out(pipe, destination.fd, kNoDeadline, written);
+    destination.delivered += written;
+    if (result != IoResult::Done) {
         destination.failed = true;
         stop = CopyStop::DestinationFailed;
         return SpliceStep::Over;
-    case SpliceResult::Unsupported:
-        break;
     }
-    return SpliceStep::Unspliced;
+    return SpliceStep::Continue;
+}
+
+// Copies the response body, each block written as soon as it arrives.
+CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
+    static SplicePipe pipe;
+    CopyStop stop = CopyStop::Done;
+    for (;;) {
+        SpliceStep step = splice_block(copy, pipe, source, destination, stop);
+        if (step == SpliceStep::Over ||
+            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop, -1))) {
+            return stop;
+        }
+    }
+}
+
+// Copies the request body, but stops with Interrupted as soon as `watch`
+// has something to read, while waiting for the client's bytes or for the
+// origin to take them: the origin answering before the body is through.
+CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
+                                InStream& watch) {
+    CopyStop stop = CopyStop::Done;
+    do {
+        if (!body_complete(copy) && watch_ready_first(source, watch, copy.pending > 0)) {
+            return CopyStop::Interrupted;
+        }
+    } while (copy_block(copy, source, destination, stop, watch.fd));
+    return stop;
+}
+
+BodyCopy start_body(BodyFraming framing) {
+    BodyCopy copy;
+    copy.framing = framing;
+    copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
+    return copy;
 }
 
 struct Exchange {
@@ -165,27 +244,26 @@ struct Exchange {
     OutStream& origin_out;
     HeaderFacts response; // the final response's head, once relayed
     bool answered = false;
-    bool body_unread = false;    // the client announced more body than was read
-    bool body_broken = false;    // the request's chunked framing broke
-    bool client_written = false; // a response block has gone to the client
-    bool head_refused = false;   // the origin's block was refused after one had
+    bool no_answer = false;   // the origin's stream ended before a byte of an answer
+    bool body_unread = false; // the client announced more body than was read
+    bool body_broken = false; // the request's chunked framing broke
 };
 
 // Relays the origin's next header block as the rules rewrite it. A block
-// that the rules refuse gets the 502 while the client has nothing yet; after
-// an interim block the exchange just ends. Returns false once the client
-// has gone or the exchange has ended.
+// that the rules refuse gets the 502, or a reset once the client has any
+// byte of the response. Returns false once the client has gone, or the
+// origin has ended without a byte of the block.
 bool relay_response_head(Exchange& exchange) {
-    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response);
-    if (head.verdict != HeadVerdict::Forward) {
-        if (!exchange.client_written) {
-            reply_error(kReplyBadResponse);
-        }
-        exchange.head_refused = true;
+    if (fill(exchange.origin_in) == 0) {
+        exchange.no_answer = true;
         return false;
     }
-    exchange.client_written = true;
-    send_block(exchange.client_out, head_out, head.length);
+    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response);
+    if (head.verdict != HeadVerdict::Forward) {
+        reply_error(kReplyBadResponse);
+    }
+    put(exchange.client_out, head_out, head.length);
+    flush(exchange.client_out);
     if (!(is_interim_status(head.facts.status_code) && head.complete)) {
         exchange.response = head.facts;
         exchange.answered = true;
@@ -219,88 +297,12 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
     put_text(out, kLineEnd);
 }
 
-// The client may have sent more than the exchange took: a pipelined request,
-// a body that nothing announced, the rest of an upload the origin refused.
-// The rest of an upload may still be on its way even when none has arrived.
-void finish_with_client(const Exchange& exchange) {
-    const InStream& client_in = exchange.client_in;
-    pollfd entry{.fd = client_in.fd, .events = POLLIN, .revents = 0};
-    bool more_coming = buffered(client_in) > 0 ||
-                       (!client_in.ended && (exchange.body_unread || poll(&entry, 1, 0) > 0));
-    if (!more_coming) {
-        return;
-    }
-    stop_watchdog(); // the response is whole: no 408 may follow it now
-    linger_for_client();
-}
-
-} // namespace
-
-HeadRewrite take_header_block(InStream& source, HeaderSide side) {
-    HeadScan scan;
-    std::size_t length = 0;
-    while (!scan.done) {
-        std::size_t available = fill(source);
-        if (available == 0) {
-            break; // the stream ended first: the rules close the block
-        }
-        if (length == sizeof head_in) {
-            HeadRewrite too_long;
-            too_long.verdict = HeadVerdict::TooLong;
-            return too_long;
-        }
-        std::size_t room = sizeof head_in - length;
-        std::size_t take =
-            scan_head(scan, source.bytes + source.head, available < room ? available : room);
-        const char* taken = source.bytes + source.head;
-        std::memcpy(head_in + length, taken, take);
-        consume(source, take);
-        length += take;
-        // Each line that arrives whole earns a new countdown; bytes that
-        // trickle inside one line do not.
-        if (std::memchr(taken, '\n', take) != nullptr) {
-            arm_watchdog();
-        }
-    }
-    return rewrite_head(side, head_in, length, head_out, sizeof head_out);
-}
-
-BodyCopy start_body(BodyFraming framing) {
-    BodyCopy copy;
-    copy.framing = framing;
-    copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
-    return copy;
-}
-
-CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
-    CopyStop stop = CopyStop::Done;
-    for (;;) {
-        SpliceStep step = splice_block(copy, source, destination, stop);
-        if (step == SpliceStep::Over ||
-            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop))) {
-            return stop;
-        }
-    }
-}
-
-CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
-                                InStream& watch) {
-    CopyStop stop = CopyStop::Done;
-    do {
-        if (!body_complete(copy) && watch_ready_first(source, watch)) {
-            return CopyStop::Interrupted;
-        }
-    } while (copy_block(copy, source, destination, stop));
-    return stop;
-}
-
-void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
-    Exchange exchange{.client_in = stdin_stream,
-                      .client_out = stdout_stream,
-                      .origin_in = *link.read_stream,
-                      .origin_out = *link.write_stream,
-                      .response = {}};
-    arm_watchdog();
+// Sends the request line, the client's header block as the rules rewrite it
+// and the body. A refused block reaches the origin as nothing and the client
+// as the 431 or the 400. A chunked body whose framing breaks ends the
+// request: the origin gets none of the rest, the client the 400, or a reset
+// once it has any byte of a response.
+void send_request(Exchange& exchange, const ProxyRequest& request) {
     HeadRewrite head = take_header_block(exchange.client_in, HeaderSide::Request);
     if (head.verdict == HeadVerdict::TooLong) {
         reply_error(kReplyHeaderTooLong);
@@ -316,27 +318,56 @@ void relay_http_exchange(const ProxyRequest& request, const OriginLink& link) {
         send_request_body(exchange, framing);
     }
     if (exchange.body_broken) {
-        // The origin gets none of the rest; the client the 400, unless a
-        // response has begun.
-        shutdown(link.socket_fd, SHUT_RDWR);
-        if (!exchange.client_written) {
-            reply_error(kReplyBadHeader);
-        }
-        return;
+        shut_write(exchange.origin_out);
+        reply_error(kReplyBadHeader);
     }
+}
+
+// The client may have sent more than the exchange took: a pipelined request,
+// a body that nothing announced, the rest of an upload the origin refused.
+// The rest of an upload may still be on its way even when none has arrived.
+void finish_with_client(const Exchange& exchange) {
+    const InStream& client_in = exchange.client_in;
+    disarm_watchdog(); // the response is whole: nothing may follow it now
+    bool more_coming =
+        buffered(client_in) > 0 ||
+        (!client_in.ended &&
+         (exchange.body_unread || wait_until(client_in.fd, POLLIN, kNoWait) == WaitResult::Ready));
+    if (more_coming) {
+        linger_for_client();
+    }
+}
+
+} // namespace
+
+ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
+    Exchange exchange{.client_in = client.in,
+                      .client_out = client.out,
+                      .origin_in = origin.in,
+                      .origin_out = origin.out,
+                      .response = {}};
+    arm_watchdog();
+    send_request(exchange, request);
     // A failed write to the origin ends only the request: its answer may
     // still come. A client that has gone ends everything.
-    while (!exchange.answered && !exchange.client_out.failed && !exchange.head_refused) {
+    while (!exchange.answered && !exchange.no_answer && !exchange.client_out.failed) {
         arm_watchdog();
         relay_response_head(exchange);
     }
-    if (exchange.client_out.failed || exchange.head_refused) {
-        return;
+    if (exchange.no_answer) {
+        return ExchangeEnd::NoAnswer;
+    }
+    if (exchange.client_out.failed) {
+        return ExchangeEnd::Done;
     }
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
     copy_body(body, exchange.origin_in, exchange.client_out);
+    if (exchange.origin_in.failed) {
+        return ExchangeEnd::Cut;
+    }
     if (flush(exchange.client_out)) {
         finish_with_client(exchange);
     }
+    return ExchangeEnd::Done;
 }

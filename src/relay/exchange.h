@@ -6,39 +6,12 @@
 
 #include "front/request.h"
 #include "io/stream.h"
-#include "origin/connect.h"
-#include "relay/framing.h"
-#include "relay/head.h"
 
-#include <cstddef>
-
-/// Reads one header block from `source` whole, up to and including its
-/// terminator line (or to the end of the stream), and rewrites it by the
-/// rules of relay/head.h into the exchange's block buffer. TooLong when the
-/// block does not fit in kHeadBytes.
-HeadRewrite take_header_block(InStream& source, HeaderSide side);
-
-/// A body being copied; a copy that stops to let the origin answer goes on
-/// where it stopped.
-struct BodyCopy {
-    BodyFraming framing;
-    long long left = 0; // Length: bytes still to come
-    ChunkedScan chunks;
-    long long copied = 0; // for the watchdog's stride
+enum class ExchangeEnd {
+    Done,     // the exchange ran to its end, or a peer went away early
+    NoAnswer, // the origin's stream ended before a byte of its (next) answer
+    Cut,      // reading the origin failed inside the response body
 };
 
-BodyCopy start_body(BodyFraming framing);
-
-enum class CopyStop { Done, SourceEnded, DestinationFailed, Interrupted };
-
-/// Copies the body from `source` to `destination`, each block written as
-/// soon as it arrives, re-arming the watchdog every kWatchdogStrideBytes.
-CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination);
-
-/// The same, but stops with Interrupted as soon as `watch` has something to
-/// read: the origin answering before the request body is through.
-CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
-                                InStream& watch);
-
 /// Forwards the request to the origin and relays its response to the client.
-void relay_http_exchange(const ProxyRequest& request, const OriginLink& link);
+ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin);

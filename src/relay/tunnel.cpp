@@ -1,48 +1,46 @@
 // The CONNECT tunnel. The request's header block is read and dropped, the
 // 200 line goes out under the watchdog, and from then on the tunnel keeps its
-// own time: every wait for either side, and every wait for a side to take
-// more of a chunk, is bounded by kIdleSeconds. A chunk moves from socket to
-// socket in the kernel (io/splice.h); where a descriptor cannot be spliced,
-// one transfer buffer serves both directions. Either way a chunk is written
-// out whole before the next wait.
+// own time: kIdleSeconds since the last byte moved either way, and as long
+// for a direction whose destination takes none of its bytes. One poll loop
+// serves both directions. Each has its own state and its own bytes in
+// flight: a pipe when both of its sockets can be spliced, else the input
+// stream's buffer. A direction whose destination takes nothing more waits
+// for that destination only and stops reading its own source; the other
+// direction goes on.
 #include "relay/tunnel.h"
 
 #include "constants.h"
 #include "front/reply.h"
 #include "front/watchdog.h"
 #include "io/splice.h"
-#include "io/stream.h"
-
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
-constexpr int kIdleMs = static_cast<int>(kIdleSeconds) * 1000;
-
-char chunk[kIoChunk];
+constexpr long long kIdleMs = static_cast<long long>(kIdleSeconds) * 1000;
 
 /// One way through the tunnel.
 struct Direction {
-    int from;
-    int to;
-    bool open; // not yet ended: `from` is still read
+    InStream* from;
+    OutStream* to;
+    SplicePipe pipe;
+    bool reading = true; // `from` has not ended
+    bool open = true;    // not yet ended: its end was not yet passed on
+    bool moved = false;  // bytes moved in the last wakeup
+    long long moved_at = 0;
 };
 
-enum class Step { Moved, Ended, Failed };
+enum class Step { Going, Failed };
 
 // Reads and drops the header lines that follow the request line, up to the
 // empty line that ends them or the end of the stream. A line longer than
 // one read arrives in pieces; only a piece that starts a line can end the
 // block.
-void discard_header_block() {
+void discard_header_block(InStream& client_in) {
     static char line[kLineMax];
     bool line_start = true;
     for (;;) {
-        std::size_t length = read_line(stdin_stream, line, sizeof line);
+        std::size_t length = read_line(client_in, line, sizeof line);
         if (length == 0) {
             return;
         }
@@ -55,128 +53,151 @@ void discard_header_block() {
     }
 }
 
-constexpr long kReadFailed = -1;
-constexpr long kNothingThere = -2;
-
-// Reads what a descriptor that the wait found ready holds into the transfer
-// buffer: the count, 0 at the end of the stream, kReadFailed or kNothingThere.
-long read_ready(int fd) {
-    for (;;) {
-        ssize_t count = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (count < 0 && errno == ENOTSOCK) {
-            count = read(fd, chunk, sizeof chunk); // a pipe, in a run by hand
-        }
-        if (count >= 0) {
-            return count;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingThere : kReadFailed;
-    }
+bool pending(const Direction& way) {
+    return way.pipe.held > 0 || buffered(*way.from) > 0;
 }
 
-SplicePipe tunnel_pipe;
+bool splices(const Direction& way) {
+    return way.from->kind == FdKind::Socket && way.to->kind == FdKind::Socket &&
+           !way.pipe.unsupported;
+}
 
-// Moves one chunk along `way`, writing all of it before returning: through
-// the kernel where the descriptors allow, else through the transfer buffer.
-Step move_chunk(const Direction& way) {
-    std::size_t moved = 0;
-    switch (splice_some(tunnel_pipe, way.from, way.to, kSpliceBytes, kIdleMs, moved)) {
-    case SpliceResult::Moved:
-    case SpliceResult::NothingThere:
-        return Step::Moved;
-    case SpliceResult::Ended:
-        return Step::Ended;
-    case SpliceResult::ReadFailed:
-    case SpliceResult::WriteFailed:
+// Writes what the direction holds, as much as its destination takes now.
+Step write_held(Direction& way) {
+    std::size_t written = 0;
+    IoResult result = IoResult::Done;
+    if (way.pipe.held > 0) {
+        result = splice_out(way.pipe, way.to->fd, kNoWait, written);
+    } else if (buffered(*way.from) > 0) {
+        InStream& from = *way.from;
+        result = write_all(way.to->fd, way.to->kind, from.bytes + from.head, buffered(from),
+                           kNoWait, written);
+        consume(from, written);
+    }
+    way.to->delivered += written;
+    way.moved = way.moved || written > 0;
+    return result == IoResult::Failed ? Step::Failed : Step::Going;
+}
+
+// Reads what the source holds now: into the pipe, or into the stream's
+// buffer where splicing is refused or finds nothing although the source is
+// readable (a socket stopped at an urgent byte, which a read passes).
+Step read_source(Direction& way) {
+    std::size_t count = 0;
+    IoResult result = IoResult::TimedOut;
+    if (splices(way)) {
+        result = splice_in(way.pipe, way.from->fd, kSpliceBytes, count);
+    }
+    if (result == IoResult::TimedOut || (result == IoResult::Failed && way.pipe.unsupported)) {
+        InStream& from = *way.from;
+        from.head = from.tail = 0;
+        result = read_some(from.fd, from.kind, from.bytes, sizeof from.bytes, kNoWait, count);
+        from.tail = count;
+    }
+    way.moved = way.moved || count > 0;
+    if (result == IoResult::Ended) {
+        way.reading = false;
+    }
+    return result == IoResult::Failed ? Step::Failed : Step::Going;
+}
+
+// Serves one direction that the wait found ready.
+Step serve(Direction& way) {
+    if (pending(way) && write_held(way) == Step::Failed) {
         return Step::Failed;
-    case SpliceResult::Unsupported:
-        break;
     }
-    long count = read_ready(way.from);
-    if (count == kNothingThere) {
-        return Step::Moved;
-    }
-    if (count == 0) {
-        return Step::Ended;
-    }
-    if (count < 0 || write_all(way.to, chunk, static_cast<std::size_t>(count), kIdleMs) !=
-                         WriteResult::Written) {
-        return Step::Failed;
-    }
-    return Step::Moved;
-}
-
-// Passes an end of stream on to the peer behind `fd`. Descriptors 0 and 1
-// are one socket under a super-server, so only its sending side is shut.
-void shut_sending(int fd) {
-    if (shutdown(fd, SHUT_WR) < 0 && errno == ENOTSOCK) {
-        close(fd); // a pipe ends by being closed
-    }
-}
-
-} // namespace
-
-void run_tunnel(const OriginLink& link) {
-    const int origin = link.socket_fd;
-    discard_header_block();
-    put(stdout_stream, kEstablished, sizeof kEstablished - 1);
-    if (!flush(stdout_stream)) {
-        return;
-    }
-    disarm_watchdog();
-
-    // What the client sent right behind its header block is tunnel data.
-    if (buffered(stdin_stream) > 0) {
-        if (write_all(origin, stdin_stream.bytes + stdin_stream.head, buffered(stdin_stream),
-                      kIdleMs) != WriteResult::Written) {
-            return;
+    if (!pending(way) && way.reading) {
+        if (read_source(way) == Step::Failed) {
+            return Step::Failed;
         }
-        consume(stdin_stream, buffered(stdin_stream));
+        if (pending(way) && write_held(way) == Step::Failed) {
+            return Step::Failed;
+        }
     }
+    if (!pending(way) && !way.reading) {
+        way.open = false;
+        shut_write(*way.to); // Descriptors 0 and 1 are one socket: only its sending side is shut
+    }
+    return Step::Going;
+}
 
-    Direction ways[2] = {
-        {.from = stdin_stream.fd, .to = origin, .open = !stdin_stream.ended},
-        {.from = origin, .to = stdout_stream.fd, .open = true},
-    };
-    if (!ways[0].open) {
-        shut_sending(origin);
+// What a direction waits for: its destination while it holds bytes, else
+// its source.
+pollfd watch_of(const Direction& way) {
+    if (pending(way)) {
+        return pollfd{.fd = way.to->fd, .events = POLLOUT, .revents = 0};
     }
+    return pollfd{.fd = way.from->fd, .events = POLLIN, .revents = 0};
+}
+
+// The wait's deadline: kIdleSeconds after the last byte moved either way,
+// or sooner after the last progress of a direction that holds bytes.
+long long next_deadline(const Direction (&ways)[2], long long last_moved) {
+    long long deadline = last_moved + kIdleMs;
+    for (const Direction& way : ways) {
+        if (way.open && pending(way) && way.moved_at + kIdleMs < deadline) {
+            deadline = way.moved_at + kIdleMs;
+        }
+    }
+    return deadline;
+}
+
+void relay_both_ways(Direction (&ways)[2]) {
+    long long last_moved = monotonic_ms();
+    ways[0].moved_at = ways[1].moved_at = last_moved;
     while (ways[0].open || ways[1].open) {
         pollfd watched[2] = {};
         Direction* owner[2] = {};
         nfds_t count = 0;
         for (Direction& way : ways) {
             if (way.open) {
-                watched[count] = pollfd{.fd = way.from, .events = POLLIN, .revents = 0};
+                watched[count] = watch_of(way);
                 owner[count++] = &way;
             }
         }
-        if (!wait_ready(watched, count, kIdleMs)) {
+        if (wait_until(watched, count, next_deadline(ways, last_moved)) == WaitResult::TimedOut) {
+            if ((ways[0].open && pending(ways[0])) || (ways[1].open && pending(ways[1]))) {
+                return; // a peer that stopped reading
+            }
             // Both sides silent. Once the origin's direction has ended the
             // client's sending side is shut: the reply cannot be written
             // and the process ends with status 1 all the same.
             reply_error(kReplyTimeout);
         }
-        // The client's side first, and one direction per wakeup.
-        nfds_t ready = 0;
-        while (ready < count && watched[ready].revents == 0) {
-            ++ready;
+        bool moved = false;
+        for (nfds_t i = 0; i < count; ++i) {
+            owner[i]->moved = false;
+            if (watched[i].revents != 0 && serve(*owner[i]) == Step::Failed) {
+                return;
+            }
+            moved = moved || owner[i]->moved;
         }
-        if (ready == count) {
-            return; // the wait failed: there is nothing to read on
-        }
-        Direction& way = *owner[ready];
-        switch (move_chunk(way)) {
-        case Step::Moved:
-            break;
-        case Step::Ended:
-            way.open = false;
-            shut_sending(way.to);
-            break;
-        case Step::Failed:
-            return;
+        if (moved) {
+            last_moved = monotonic_ms();
+            for (Direction& way : ways) {
+                way.moved_at = way.moved ? last_moved : way.moved_at;
+            }
         }
     }
+}
+
+} // namespace
+
+void run_tunnel(Peer& client, Peer& origin) {
+    allow_page_after_output();
+    discard_header_block(client.in);
+    put(client.out, kEstablished, sizeof kEstablished - 1);
+    if (!flush(client.out)) {
+        return;
+    }
+    disarm_watchdog();
+
+    // What the client sent right behind its header block is tunnel data: it
+    // waits in the client's stream, the first bytes of that direction.
+    Direction ways[2] = {
+        {.from = &client.in, .to = &origin.out, .pipe = {}},
+        {.from = &origin.in, .to = &client.out, .pipe = {}},
+    };
+    ways[0].reading = !client.in.ended;
+    relay_both_ways(ways);
 }

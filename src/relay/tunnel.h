@@ -3,10 +3,11 @@
 // stream, and the other direction goes on until it ends too.
 #pragma once
 
-#include "origin/connect.h"
+#include "io/stream.h"
 
-/// Drops the CONNECT request's header block from standard input, announces
-/// the tunnel with the 200 line, then relays bytes both ways until both
-/// directions have ended, or until a read or write fails or stalls. Ends the
-/// process with the 408 reply when both sides stay silent for kIdleSeconds.
-void run_tunnel(const OriginLink& link);
+/// Drops the CONNECT request's header block from the client, announces the
+/// tunnel with the 200 line, then relays bytes both ways until both
+/// directions have ended, or until a read or write fails, or a write makes
+/// no progress for kIdleSeconds. Ends the process with the 408 reply when
+/// both sides stay silent for kIdleSeconds.
+void run_tunnel(Peer& client, Peer& origin);

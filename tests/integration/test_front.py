@@ -117,7 +117,8 @@ class LineLimit(harness.PeerTest):
     """Lines of up to 9999 characters are served, whatever their line end."""
 
     def test_longest_lines_reach_the_origin(self):
-        listener = self.origin([Expect(b"\r\n\r\n")]).listener
+        listener = self.origin([Expect(b"\r\n\r\n"),
+                                Send(b"HTTP/1.1 204 No Content\r\n\r\n")]).listener
         prefix = b"GET http://127.0.0.1:%d/" % listener.port
         headers = b"Host: h\r\n\r\n"
         for length, end in [(9999, b"\r\n"), (9999, b"\n"), (9998, b"\r\n"), (9999, None)]:
@@ -204,9 +205,9 @@ class LingeringClose(ReplyCheck):
 
 
 class WatchdogAfterOutput(harness.PeerTest):
-    """The 408 reply follows exactly what the client was sent before it."""
+    """Once the client has part of a response, an expiry adds nothing to it."""
 
-    def test_reply_follows_a_partly_written_buffer(self):
+    def test_nothing_follows_a_partly_written_buffer(self):
         # The origin sends far more than the client takes in (a header block
         # near its 64 KiB limit, then a large body), then stalls; the client
         # reads only once the watchdog has run out, while the program is
@@ -224,12 +225,9 @@ class WatchdogAfterOutput(harness.PeerTest):
         output = running.read_until_closed(20)
         running.shut_write()
         self.assertEqual(running.wait(), 1)
-        start = output.find(b"HTTP/1.0 408 ")
-        self.assertGreater(start, 0, output[:200])
-        relayed, reply = output[:start], output[start:]
-        self.assertRegex(reply, harness.error_reply_pattern(*TIMEOUT))
-        self.assertLess(len(relayed), len(sent), "the stall came before the client read")
-        self.assertEqual(relayed, sent[: len(relayed)], "bytes before the reply torn or repeated")
+        self.assertGreater(len(output), 0)
+        self.assertLess(len(output), len(sent), "the stall came before the client read")
+        self.assertEqual(output, sent[: len(output)], "relayed bytes torn, or a reply after them")
 
 
 class ThroughSuperServer(unittest.TestCase):

@@ -26,6 +26,7 @@ TIMEOUT_REPLY = harness.error_reply_pattern(*harness.TIMEOUT)
 BAD_REQUEST_REPLY = harness.error_reply_pattern(*harness.BAD_LINE)
 BAD_HEADER_REPLY = harness.error_reply_pattern(*harness.BAD_HEADER)
 BAD_RESPONSE_REPLY = harness.error_reply_pattern(*harness.BAD_RESPONSE)
+NO_RESPONSE_REPLY = harness.error_reply_pattern(*harness.NO_RESPONSE)
 GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
 BIG_LINE = 100 << 20  # a 100 MiB header line
 HEAD = Expect(b"\r\n\r\n", seconds=10)  # the forwarded request, to the end of its block
@@ -122,16 +123,16 @@ def then_timeout(before):
     return check
 
 
-def body_then_timeout(head):
-    """`head`, some body bytes "x", then the 408 reply: bytes kept coming, but
-    none of the watchdog's re-arming points was reached."""
+def body_then_cut(head):
+    """`head`, then some body bytes "x" and nothing more: bytes kept coming,
+    but none of the watchdog's re-arming points was reached, and once the
+    client has part of a response no reply may follow it."""
 
     def check(test, output, received):
         test.assertTrue(output.startswith(head), output[:300])
         rest = output[len(head):]
-        body = rest[:len(rest) - len(rest.lstrip(b"x"))]
-        test.assertGreater(len(body), 0)
-        test.assertRegex(rest[len(body):], TIMEOUT_REPLY)
+        test.assertGreater(len(rest), 0)
+        test.assertEqual(rest, b"x" * len(rest))
 
     return check
 
@@ -186,20 +187,21 @@ CASES = [
     Case("origin resets mid-body",
          get(), reset_after(OK_HEAD + b"Content-Length: 100000\r\n\r\n", b"b" * 5000),
          head_then_prefix_of(OK_HEAD + b"Content-Length: 100000\r\n" + ADDED + b"\r\n",
-                             b"b" * 5000), 0, 10),
+                             b"b" * 5000), 1, 10),
     Case("origin closes before sending anything",
-         get(), answer(), exactly(ADDED + b"\r\n"), 0, 10),
+         get(), answer(), reply_is(NO_RESPONSE_REPLY), 1, 10),
     Case("origin sends a status line only",
          get(), answer(b"HTTP/1.1 200 OK"), exactly(OK_HEAD + ADDED + b"\r\n"), 0, 10),
     Case("origin sends binary garbage",
          get(), answer(GARBAGE), reply_is(BAD_RESPONSE_REPLY), 1, 10),
     Case("origin sends a 100 MiB header line",
          get(), BIG_HEADER_LINE, reply_is(BAD_RESPONSE_REPLY), 1, 120),
+    # Nothing of the block has reached the client: the 408 is all it gets.
     Case("origin trickles a header line",
          get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(b""), 1, IDLE + 8, short=True),
     Case("origin trickles a body",
          get(), trickle(OK_HEAD + b"Content-Length: 1000\r\n\r\n"),
-         body_then_timeout(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n"), 1,
+         body_then_cut(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n"), 1,
          IDLE + 8, short=True),
     Case("origin breaks a chunk size and stays open",
          get(), answer(CHUNKED_HEAD + b"\r\n5\r\nhello\r\nzz\r\nmore", hold=15),

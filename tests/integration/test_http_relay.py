@@ -175,6 +175,22 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
                 self.assertTrue(origin.wait_closed(5))
                 self.assertEqual(origin.received, head + sent)
 
+    def test_broken_chunked_body_after_an_interim_answer(self):
+        # The client has the 100 Continue when its body breaks: no page may
+        # follow it, the connection is reset, and the origin has no more.
+        head = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
+        origin = self.origin(respond(b"HTTP/1.1 100 Continue\r\n\r\n"))
+        running = self.running()
+        running.send(request_line(origin, b"POST") + b"Transfer-Encoding: chunked\r\n\r\n")
+        interim = bytearray()
+        self.assertTrue(harness.recv_until(running.client, b"\r\n\r\n", interim, 5))
+        running.send(b"3\r\nabc\r\nzz\r\n")
+        output = bytes(interim) + running.read_until_closed(5)
+        self.assertEqual(running.wait(), 1)
+        self.assertEqual(output, b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.assertTrue(origin.wait_closed(5))
+        self.assertEqual(origin.received, head + b"3\r\nabc\r\n")
+
     def test_client_that_closes_early(self):
         # No header block at all, then a body cut short: the origin gets what
         # came, the block closed, and the answer still reaches the client.
@@ -205,7 +221,8 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
 
     HEAD200 = b"HTTP/1.1 200 OK\r\n"
     CASES = [
-        # name, method, origin's script, what the client receives
+        # name, method, origin's script, what the client receives (bytes and exit
+        # status 0, bytes and a status, or a reply)
         ("Content-Length body, no more", b"GET",
          [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
          HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
@@ -262,13 +279,14 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
           + b"Content-Length: 2\r\n\r\nok"],
          b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
          + HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
-        ("a refused block after an interim one ends the exchange", b"GET",
+        # The client has part of a response: no page may follow, a reset ends it.
+        ("a refused block after an interim one resets the connection", b"GET",
          [b"HTTP/1.1 100 Continue\r\n\r\n" + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"],
-         b"HTTP/1.1 100 Continue\r\n\r\n"),
+         (b"HTTP/1.1 100 Continue\r\n\r\n", 1)),
         ("101 is final, without body", b"GET",
          [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
-        ("origin closes without a word", b"GET", [SHUT], ADDED + b"\r\n"),
+        ("origin closes without a word", b"GET", [SHUT], harness.NO_RESPONSE),
         ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut: 1", SHUT],
          HEAD200 + b"X-Cut: 1\r\n" + ADDED + b"\r\n"),
         ("a line longer than any line buffer", b"GET",
@@ -299,11 +317,12 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
                 origin = self.origin(respond(*script))
                 line = request_line(origin, method)
                 result = harness.exchange(line + b"\r\n", timeout=8)
-                if isinstance(expected, bytes):
-                    self.assertEqual(result.output, expected)
-                    self.assertEqual(result.status, 0)
-                else:
+                if isinstance(expected, harness.Reply):
                     self.assert_reply(result, expected, line.split(b" ")[1])
+                    continue
+                if isinstance(expected, bytes):
+                    expected = (expected, 0)
+                self.assertEqual((result.output, result.status), expected)
 
 
 class Streaming(harness.PeerTest):
@@ -411,7 +430,6 @@ class Watchdog(harness.PeerTest):
             ("waiting for 100 Continue", [Expect(b"never")],
              b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b""),
             ("response head", [], b"\r\n", b""),
-            ("response body", [head + b"\r\nabc"], b"\r\n", head + ADDED + b"\r\nabc"),
         ]:
             with self.subTest(name):
                 origin = self.origin(respond(*script))
@@ -420,6 +438,15 @@ class Watchdog(harness.PeerTest):
                 self.assertEqual(result.status, 1)
                 self.assertTrue(result.output.startswith(before + b"HTTP/1.0 408 Request Timeout\r\n"),
                                 result.output[:200])
+
+    def test_stalled_body_ends_without_a_reply(self):
+        # Once the client has part of the response, nothing may follow it.
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
+        origin = self.origin(respond(head + b"\r\nabc"))
+        result = harness.exchange(request_line(origin) + b"\r\n", harness.SHORT_PROGRAM,
+                                  timeout=15)
+        self.assertEqual(result.output, head + ADDED + b"\r\nabc")
+        self.assertEqual(result.status, 1)
 
 
 class PeersThatGo(harness.PeerTest):
@@ -461,11 +488,12 @@ class PeersThatGo(harness.PeerTest):
 
         uploader = threading.Thread(target=upload, daemon=True)
         uploader.start()
-        self.assertEqual(running.read_until_closed(15), ADDED + b"\r\n")
+        self.assertRegex(running.read_until_closed(15),
+                         harness.error_reply_pattern(*harness.NO_RESPONSE))
         finished.set()
         uploader.join(10)
         running.shut_write()
-        self.assertEqual(running.wait(10), 0)
+        self.assertEqual(running.wait(10), 1)
         running.client.close()
         uploader.join(10)
 

@@ -113,8 +113,13 @@ class ReachesTheOrigin(harness.PeerTest):
     def _request(self, method, target):
         request = ("%s %s HTTP/1.1\r\nHost: h\r\n\r\n" % (method, target)).encode()
         result = harness.exchange(request, shut_write=True)
-        self.assertIsNone(harness.REPLY_DATE.search(result.output), result.output[:200])
-        self.assertEqual(result.status, 0)
+        if method == "CONNECT":
+            self.assertIsNone(harness.REPLY_DATE.search(result.output), result.output[:200])
+            self.assertEqual(result.status, 0)
+        else:
+            # The listener closes without a word: the 502 says it was reached.
+            self.assertRegex(result.output, harness.error_reply_pattern(*harness.NO_RESPONSE))
+            self.assertEqual(result.status, 1)
         return result
 
     def _wait_accepted(self, listener, count):

@@ -493,7 +493,9 @@ def main():
         # The probe connection made one process, which logged nothing.
         if failures == 0 and drain.count != requests:
             problems.append("%d syslog lines for %d requests" % (drain.count, requests))
-    if sampler.max_descriptors > 8:
+    # 0, 1 and 2, the origin's socket, the system log's, and in a tunnel a
+    # pipe (two descriptors) for each direction.
+    if sampler.max_descriptors > 9:
         problems.append("a wickerferry process held %d descriptors" % sampler.max_descriptors)
     if requests == 0:
         problems.append("no request completed")

@@ -34,6 +34,13 @@ def setUpModule():
         reason = "tcpserver is not installed (Debian: ucspi-tcp)"
     if reason is None and shutil.which("nft") is None:
         reason = "nft is not installed (Debian: nftables)"
+    if reason is None:
+        with open(harness.PROGRAM, "rb") as program:
+            if b"__asan_init" in program.read():
+                # The units deny ptrace and hide other processes' /proc:
+                # the leak checker needs both, and its notes would fill the
+                # journal lines that the tests count.
+                reason = "the units' sandbox cannot run an AddressSanitizer build"
     if reason is not None:
         kit.skip_all(reason)
 

@@ -254,26 +254,26 @@ class ReadRequestLine : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        stdin_stream = InStream{.fd = fds_[0]};
+        open_peer(client_, fds_[0], fds_[0]);
     }
     void TearDown() override {
         close(fds_[0]);
         close(fds_[1]);
-        stdin_stream = InStream{.fd = 0};
     }
     void send_all(const std::string& bytes) {
         ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         shutdown(fds_[1], SHUT_WR);
     }
-    static std::string rest() {
+    std::string rest() {
         std::string out;
-        while (fill(stdin_stream) > 0) {
-            out.append(stdin_stream.bytes + stdin_stream.head, buffered(stdin_stream));
-            consume(stdin_stream, buffered(stdin_stream));
+        while (fill(client_.in) > 0) {
+            out.append(client_.in.bytes + client_.in.head, buffered(client_.in));
+            consume(client_.in, buffered(client_.in));
         }
         return out;
     }
     int fds_[2] = {-1, -1};
+    static inline Peer client_;
 };
 
 struct LineEndCase {
@@ -295,7 +295,7 @@ TEST_F(ReadRequestLine, TakesTheWholeLineEndOfALineUpToTheLimit) {
         ASSERT_EQ(line.size(), c.length);
         send_all(line + c.end + after);
         static ProxyRequest request;
-        read_request_line(request);
+        read_request_line(client_.in, request);
         EXPECT_STREQ(request.protocol, "HTTP/1.0") << c.length;
         EXPECT_EQ(std::strlen(request.url), line.size() - 13) << c.length;
         EXPECT_EQ(rest(), after) << c.length << " with " << std::strlen(c.end) << " end bytes";
@@ -306,7 +306,7 @@ TEST_F(ReadRequestLine, TakesALastLineWithoutLineEnd) {
     std::string line = "GET http://h/" + std::string(9999 - 22, 'p') + " HTTP/1.0";
     send_all(line);
     static ProxyRequest request;
-    read_request_line(request);
+    read_request_line(client_.in, request);
     EXPECT_STREQ(request.protocol, "HTTP/1.0");
     EXPECT_EQ(rest(), "");
 }
@@ -314,7 +314,7 @@ TEST_F(ReadRequestLine, TakesALastLineWithoutLineEnd) {
 TEST_F(ReadRequestLine, StopsAtTheFirstLineFeed) {
     send_all("GET http://h/ HTTP/1.1\nHost: h\r\n\r\n");
     static ProxyRequest request;
-    read_request_line(request);
+    read_request_line(client_.in, request);
     EXPECT_STREQ(request.url, "http://h/");
     EXPECT_EQ(rest(), "Host: h\r\n\r\n");
 }

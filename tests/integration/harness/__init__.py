@@ -21,5 +21,5 @@ from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, S
 from .reads import quiet_for, read_for, read_until_closed, recv_exact, recv_until
 from .replies import (ADDED, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, ERROR_PAGE_FOOT,
                       ERROR_PAGE_HEAD, ESTABLISHED, HEADER_TOO_LONG, HOME_PAGE_URL, NO_REQUEST,
-                      NO_SOCKET, REFUSED, REPLIES, REPLY_DATE, TIMEOUT, TOO_LONG, UNKNOWN_HOST,
-                      UNKNOWN_TYPE, Reply, ReplyCheck, error_page, error_reply_pattern)
+                      NO_RESPONSE, NO_SOCKET, REFUSED, REPLIES, REPLY_DATE, TIMEOUT, TOO_LONG,
+                      UNKNOWN_HOST, UNKNOWN_TYPE, Reply, ReplyCheck, error_page, error_reply_pattern)

@@ -25,11 +25,12 @@ TOO_LONG = Reply(414, "URI Too Long", "Request line too long.")
 HEADER_TOO_LONG = Reply(431, "Request Header Fields Too Large", "Request header too long.")
 NO_SOCKET = Reply(500, "Internal Error", "Couldn't create socket.")
 BAD_RESPONSE = Reply(502, "Bad Gateway", "Malformed response from the origin.")
+NO_RESPONSE = Reply(502, "Bad Gateway", "No response from the origin.")
 REFUSED = Reply(503, "Service Unavailable", "Connection refused.")
 
 # Every reply the program gives.
 REPLIES = (NO_REQUEST, BAD_LINE, UNKNOWN_TYPE, BAD_URL, UNKNOWN_HOST, TIMEOUT, TOO_LONG,
-           NO_SOCKET, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE)
+           NO_SOCKET, NO_RESPONSE, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE)
 
 # The error page around its text, as the program fills it.
 HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"

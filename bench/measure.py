@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -432,6 +433,9 @@ def main():
 
 
 if __name__ == "__main__":
+    # A stopped run still stops what it started: the exit unwinds through
+    # every context that started a process or booted a box.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         sys.exit(main())
     except KeyboardInterrupt:

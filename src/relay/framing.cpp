@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <strings.h>
 
 namespace {
 
@@ -145,7 +144,7 @@ bool is_interim_status(int status_code) {
 }
 
 bool is_head_method(const char* method) {
-    return strcasecmp(method, "HEAD") == 0;
+    return std::strcmp(method, "HEAD") == 0; // methods are case-sensitive
 }
 
 BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request) {

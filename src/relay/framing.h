@@ -52,7 +52,8 @@ BodyFraming request_body_framing(const HeaderFacts& facts);
 /// True for the interim responses that another response follows: 1xx but 101.
 bool is_interim_status(int status_code);
 
-/// True when `method` is HEAD in any letter case.
+/// True when `method` is exactly HEAD: methods are case-sensitive, so "head"
+/// is another method, whose response has a body.
 bool is_head_method(const char* method);
 
 /// A response has no body after HEAD and for 1xx, 204 and 304; otherwise

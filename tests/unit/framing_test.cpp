@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Facts, BodyFramingRule, ::testing::ValuesIn(kFramingCas
 
 TEST(BodyFramingRule, MethodAndStatusNames) {
     EXPECT_TRUE(is_head_method("HEAD"));
-    EXPECT_TRUE(is_head_method("head"));
+    EXPECT_FALSE(is_head_method("head"));
+    EXPECT_FALSE(is_head_method("Head"));
     EXPECT_FALSE(is_head_method("HEADER"));
     EXPECT_FALSE(is_head_method("HEA"));
     EXPECT_TRUE(is_interim_status(100));

@@ -135,7 +135,9 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
 
     def test_empty_path_becomes_slash(self):
         # The authority ends at "?" too, so the origin is still found.
-        for after_port, path in [(b"?x=1", b"/?x=1"), (b"", b"/"), (b"?u:1@e/", b"/?u:1@e/")]:
+        # The fragment is the client's: it is never sent.
+        for after_port, path in [(b"?x=1", b"/?x=1"), (b"", b"/"), (b"?u:1@e/", b"/?u:1@e/"),
+                                 (b"#frag", b"/"), (b"/a?b#c/d", b"/a?b")]:
             with self.subTest(after_port):
                 origin = self.origin(respond(NO_CONTENT))
                 url = b"http://127.0.0.1:%d%s" % (origin.port, after_port)

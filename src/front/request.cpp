@@ -123,7 +123,7 @@ TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* 
     if (!with_path) {
         return *after == '\0' ? TargetError::None : TargetError::BadUrl;
     }
-    if (!ends_authority(*after) || (after == close + 1 && *after != '\0' && *after != '/')) {
+    if (!ends_authority(*after)) {
         return TargetError::BadUrl;
     }
     take_path(request, after);

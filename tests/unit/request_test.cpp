@@ -157,6 +157,8 @@ const TargetCase kTargetCases[] = {
     {"bracketed alone", "GET", "http://[::1]", kOk, kHttp, "::1", 80, "/"},
     {"bracketed with port", "GET", "http://[fe80::1]:81", kOk, kHttp, "fe80::1", 81, "/"},
     {"bracketed after userinfo", "GET", "http://u:p@[::1]:81/x", kOk, kHttp, "::1", 81, "/x"},
+    {"bracketed with query", "GET", "http://[::1]?x=1", kOk, kHttp, "::1", 80, "/?x=1"},
+    {"bracketed with fragment", "GET", "http://[::1]#f", kOk, kHttp, "::1", 80, "/"},
     {"bracketed, port, query", "GET", "http://[::1]:81?x", kOk, kHttp, "::1", 81, "/?x"},
     {"bracketed, text after port", "GET", "http://[::1]:81x/y", kBad, kHttp, "", 0, ""},
     {"unclosed bracket", "GET", "http://[::1/x", kBad, kHttp, "", 0, ""},

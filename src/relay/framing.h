@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-/// The status code of a response's first line, read as "%[^ ] %d" would
-/// read it: a word without spaces, white space, a signed number. -1 when
-/// there is none.
+/// The status code of a response's first line, which must be "HTTP/", a
+/// digit, ".", a digit, one SP, exactly three digits, then SP or the line
+/// end (RFC 9112 §4). -1 for any other line.
 int parse_status_code(const char* line, std::size_t length);
 
 enum class TransferCoding { Absent, Chunked, Other };
@@ -32,7 +32,7 @@ void end_coding_line(CodingScan& scan);
 /// What one header block said about its message.
 struct HeaderFacts {
     long long content_length = -1; // -1: none, or framed by Transfer-Encoding
-    int status_code = -1;          // responses only; -1 when the first line has none
+    int status_code = -1;          // responses only; -1 for a request
     TransferCoding transfer_coding = TransferCoding::Absent;
 };
 

@@ -364,6 +364,10 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
                 return result;
             }
             facts.facts.status_code = parse_status_code(line.text.at, line.text.length);
+            if (facts.facts.status_code == -1) {
+                result.verdict = HeadVerdict::Malformed; // not a status line: framing unknown
+                return result;
+            }
             start_line = false;
         } else if (!note_field(facts, line.text)) {
             result.verdict = HeadVerdict::Malformed;

@@ -374,6 +374,10 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
             return result;
         }
     }
+    if (side == HeaderSide::Response && facts.facts.status_code == -1) {
+        result.verdict = HeadVerdict::Malformed; // nothing at all, not even a status line
+        return result;
+    }
     facts.facts.transfer_coding = facts.codings.last;
     bool framed_by_coding = facts.facts.transfer_coding != TransferCoding::Absent;
     if (!framed_by_coding && facts.length_digits.at != nullptr &&

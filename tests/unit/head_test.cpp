@@ -133,7 +133,7 @@ const HeadCase kHeadCases[] = {
     {"GarbageForStatusLine", kResponse, "garbage", kMalformed, ""},
     {"LooseStatusLine", kResponse, "HTTP/1.1  304 OK\r\n\r\n", kMalformed, ""},
     {"EmptyLineForStatusLine", kResponse, "\r\nContent-Length: 0\r\n\r\n", kMalformed, ""},
-    {"NothingFromTheOrigin", kResponse, "", kForward, kClose + "\r\n"},
+    {"NothingFromTheOrigin", kResponse, "", kMalformed, ""},
     {"ControlByteInStatusLine", kResponse, "HTTP/1.1 200 O\x1bK\r\n\r\n", kMalformed, ""},
     {"NulInStatusLine", kResponse, "HTTP/1.1 200\0 OK\r\n\r\n"s, kMalformed, ""},
 };

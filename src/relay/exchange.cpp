@@ -307,7 +307,8 @@ void send_request(Exchange& exchange, const ProxyRequest& request) {
     if (head.verdict == HeadVerdict::TooLong) {
         reply_error(kReplyHeaderTooLong);
     }
-    if (head.verdict == HeadVerdict::Malformed) {
+    if (head.verdict == HeadVerdict::Malformed ||
+        is_faulty_request_framing(request.protocol, head.facts)) {
         reply_error(kReplyBadHeader);
     }
     write_request_line(exchange.origin_out, request);

@@ -113,6 +113,11 @@ BodyFraming request_body_framing(const HeaderFacts& facts) {
     return {};
 }
 
+bool is_faulty_request_framing(const char* protocol, const HeaderFacts& facts) {
+    return facts.transfer_coding != TransferCoding::Absent &&
+           std::strcmp(protocol, "HTTP/1.0") == 0;
+}
+
 bool is_interim_status(int status_code) {
     return status_code >= 100 && status_code <= 199 && status_code != 101;
 }

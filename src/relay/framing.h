@@ -49,6 +49,11 @@ struct BodyFraming {
 /// of its Content-Length when that is positive, else none.
 BodyFraming request_body_framing(const HeaderFacts& facts);
 
+/// True for a request whose framing is faulty by its protocol: an HTTP/1.0
+/// message with Transfer-Encoding (RFC 9112 §6.1), which a 1.0 recipient
+/// would frame otherwise.
+bool is_faulty_request_framing(const char* protocol, const HeaderFacts& facts);
+
 /// True for the interim responses that another response follows: 1xx but 101.
 bool is_interim_status(int status_code);
 

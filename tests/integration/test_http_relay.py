@@ -93,6 +93,8 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
          b"X: " + b"a" * (65536 - 7) + b"\r\n\r\n",
          b"X: " + b"a" * (65536 - 7) + b"\r\n" + ADDED + b"\r\n"),
         # Refused.
+        ("Transfer-Encoding in an HTTP/1.0 request", (b"POST", b"/", b"HTTP/1.0", b"\r\n"),
+         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", harness.BAD_HEADER),
         ("chunked not the last coding", POST,
          b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", harness.BAD_HEADER),
         ("a coding other than chunked", POST,

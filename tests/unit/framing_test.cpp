@@ -159,6 +159,15 @@ TEST_P(BodyFramingRule, DecidesTheBodyOfEachSide) {
 INSTANTIATE_TEST_SUITE_P(Facts, BodyFramingRule, ::testing::ValuesIn(kFramingCases),
                          case_name<FramingCase>);
 
+TEST(BodyFramingRule, TransferEncodingInHttp10IsFaulty) {
+    const HeaderFacts chunked = facts(-1, -1, TransferCoding::Chunked);
+    const HeaderFacts length = facts(-1, 5, TransferCoding::Absent);
+    EXPECT_TRUE(is_faulty_request_framing("HTTP/1.0", chunked));
+    EXPECT_TRUE(is_faulty_request_framing("HTTP/1.0", facts(-1, -1, TransferCoding::Other)));
+    EXPECT_FALSE(is_faulty_request_framing("HTTP/1.0", length));
+    EXPECT_FALSE(is_faulty_request_framing("HTTP/1.1", chunked));
+}
+
 TEST(BodyFramingRule, MethodAndStatusNames) {
     EXPECT_TRUE(is_head_method("HEAD"));
     EXPECT_FALSE(is_head_method("head"));

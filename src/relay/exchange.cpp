@@ -363,8 +363,12 @@ ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer&
     }
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
-    copy_body(body, exchange.origin_in, exchange.client_out);
-    if (exchange.origin_in.failed) {
+    CopyStop stop = copy_body(body, exchange.origin_in, exchange.client_out);
+    // A body that its framing says goes on, ended by the origin (even
+    // cleanly), is cut: the client must not take it for a whole one.
+    if (exchange.origin_in.failed ||
+        (stop == CopyStop::SourceEnded && body.framing.kind != BodyKind::UntilEnd)) {
+        flush(exchange.client_out);
         return ExchangeEnd::Cut;
     }
     if (flush(exchange.client_out)) {

@@ -273,7 +273,8 @@ bool relay_response_head(Exchange& exchange) {
 
 // Copies the request body to the origin. An origin that answers meanwhile
 // (100 Continue, or a final response before the body is through) is relayed
-// at once; a final answer ends the request, and the rest is not read.
+// at once; a final answer ends the request: the rest is not read, and the
+// origin connection's sending side is shut.
 void send_request_body(Exchange& exchange, BodyFraming framing) {
     BodyCopy body = start_body(framing);
     while (!exchange.answered) {
@@ -284,6 +285,11 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         }
     }
     exchange.body_unread = !body_complete(body) && !exchange.client_in.ended;
+    if (exchange.answered && !body_complete(body)) {
+        // The rest will not come: an origin that answered at once and reads
+        // on (an echo, a stream) sees the request end instead of waiting.
+        shut_write(exchange.origin_out);
+    }
     exchange.body_broken =
         framing.kind == BodyKind::Chunked && body.chunks.state == ChunkState::Broken;
 }

@@ -12,8 +12,9 @@
 //                   that end in CR LF and hold no other control byte but HTAB, token field names
 //                   with a colon, no hop-by-hop field, one Content-Length at most (none beside
 //                   Transfer-Encoding) that strtoll reads as the content
-//                   length, a request coding that ends in chunked, and
-//                   Connection: close last (interim responses aside); and a
+//                   length, a request coding that ends in chunked,
+//                   Connection: close last (interim responses aside) and a
+//                   strict status line whose code is the status; and a
 //                   rewritten block is rewritten to itself.
 
 #include "constants.h"
@@ -308,7 +309,14 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
             }
         }
         if (response && i == 0) {
-            continue; // the status line
+            auto digit = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
+            if (text.size() < 12 || text.substr(0, 5) != "HTTP/" || !digit(5) || text[6] != '.' ||
+                !digit(7) || text[8] != ' ' || !digit(9) || !digit(10) || !digit(11) ||
+                (text.size() > 12 && text[12] != ' ') ||
+                head.facts.status_code != std::atoi(std::string(text.substr(9, 3)).c_str())) {
+                fail("a forwarded status line is HTTP/d.d SP ddd, its code the status", block);
+            }
+            continue;
         }
         std::size_t colon = text.find(':');
         std::string_view name = text.substr(0, colon);

@@ -4,7 +4,9 @@
 // target derived and its log text formatted. Checks properties, not just the
 // absence of crashes:
 //   - the split agrees with sscanf's "%[^ ] %[^ ] %[^ ]", field for field;
-//   - host, port and path are pieces of the URL, in their places;
+//   - host, port and path are pieces of the URL, in their places, the path
+//     an origin-form without the fragment, and a URL with a control byte
+//     refused;
 //   - the scheme's letter case changes nothing;
 //   - the log text fits its buffer, holds no control byte and no password.
 
@@ -32,19 +34,6 @@ namespace {
 
 bool is_white(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The first word after any white space, as "%s" takes it; empty if none.
-std::string_view first_word(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size() && is_white(text[start])) {
-        ++start;
-    }
-    std::size_t end = start;
-    while (end < text.size() && !is_white(text[end])) {
-        ++end;
-    }
-    return text.substr(start, end - start);
 }
 
 ProxyRequest request;
@@ -109,13 +98,13 @@ bool reference_port(std::string_view text, long long& value, std::size_t& end) {
 // Host, port and path of an http:// target, checked against the URL text.
 void check_http_target(std::string_view url) {
     std::string_view rest = url.substr(7);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         rest.remove_prefix(at + 1); // the host follows the userinfo
     }
     std::string_view host = request.host;
-    if (host.empty() || host.find_first_of("/@?") != std::string_view::npos) {
-        fail("the host is a non-empty run without '/', '@' or '?'", url);
+    if (host.empty() || host.find_first_of("/@?#") != std::string_view::npos) {
+        fail("the host is a non-empty run without '/', '@', '?' or '#'", url);
     }
     std::string_view after;
     if (rest.starts_with('[')) {
@@ -141,13 +130,15 @@ void check_http_target(std::string_view url) {
     } else if (request.port != kDefaultHttpPort) {
         fail("without a colon after the host the port is 80", url);
     }
-    std::string word(first_word(path_text));
-    if (word.starts_with('?')) {
+    if (!path_text.empty() && path_text.find_first_of("/?#") != 0) {
+        fail("only a path, a query or a fragment follows the authority", url);
+    }
+    std::string word(path_text.substr(0, path_text.find('#')));
+    if (!word.starts_with('/')) {
         word.insert(0, "/");
     }
-    std::string_view path = request.path;
-    if (word.empty() ? path != "/" : path != word) {
-        fail("the path is the word after host and port (a query given its \"/\"), else \"/\"", url);
+    if (request.path != word) {
+        fail("the path is what follows host and port, cut at '#' and led by \"/\"", url);
     }
 }
 
@@ -191,6 +182,13 @@ void check_target(const std::string& url) {
         }
     } else if (error != TargetError::UnknownUrlType) {
         fail("anything else is an unknown URL type", url);
+    }
+    bool control = false;
+    for (char c : url) {
+        control = control || static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    }
+    if (control && error != TargetError::BadUrl && error != TargetError::UnknownUrlType) {
+        fail("an http URL or a CONNECT target with a control byte is refused", url);
     }
     if (error != TargetError::None) {
         return;

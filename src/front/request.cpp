@@ -79,7 +79,26 @@ TargetError take_port(ProxyRequest& request, const PortScan& scan) {
     return TargetError::None;
 }
 
-// "[literal]" with an optional ":port"; for an http URL the path may follow.
+// True where an authority may end in an http URL: a path, a query, a
+// fragment or the end of the URL.
+bool ends_authority(char c) {
+    return c == '\0' || c == '/' || c == '?' || c == '#';
+}
+
+// The origin-form for what follows the authority at `at`: the fragment is
+// the client's and is cut off, an empty path becomes "/" (RFC 9112 §3.2.1).
+void take_path(ProxyRequest& request, const char* at) {
+    std::size_t length = std::strcspn(at, "#");
+    std::size_t out = 0;
+    if (at[0] != '/') {
+        request.path[out++] = '/';
+    }
+    std::memcpy(request.path + out, at, length);
+    request.path[out + length] = '\0';
+}
+
+// "[literal]" with an optional ":port"; for an http URL a path, a query or a
+// fragment may follow.
 TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* limit,
                              bool with_path) {
     const char* close =
@@ -100,21 +119,24 @@ TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* 
         if (!with_path) {
             return TargetError::None; // like "host:port", whatever follows the digits is ignored
         }
-    } else if (*after != '\0' && !(with_path && *after == '/')) {
+    }
+    if (!with_path) {
+        return *after == '\0' ? TargetError::None : TargetError::BadUrl;
+    }
+    if (!ends_authority(*after)) {
         return TargetError::BadUrl;
     }
-    if (with_path && !scan_word(after, request.path)) {
-        std::strcpy(request.path, "/");
-    }
+    take_path(request, after);
     return TargetError::None;
 }
 
 // The forms "http://%[^:/]:%d%s", "http://%[^/]%s", "http://%[^:/]:%d" and
-// "http://%[^/]" in this order, applied to what follows the userinfo. The
-// authority ends at a "/" or a "?".
-TargetError derive_http_forms(ProxyRequest& request) {
+// "http://%[^/]", applied to what follows the userinfo, with the authority
+// ending at a "/", a "?" or a "#", and the port's digits followed by nothing
+// else: "http://h:80x/y" is refused, not sent as "x/y".
+TargetError derive_http(ProxyRequest& request) {
     const char* rest = request.url + 7;
-    const char* authority_end = rest + std::strcspn(rest, "/?");
+    const char* authority_end = rest + std::strcspn(rest, "/?#");
     for (const char* at = rest; at < authority_end; ++at) {
         if (*at == '@') {
             rest = at + 1; // the host follows the last "@"; the userinfo is never a host
@@ -124,37 +146,22 @@ TargetError derive_http_forms(ProxyRequest& request) {
     if (*rest == '[') {
         return derive_bracketed(request, rest, authority_end, true);
     }
-    if (const char* at = scan_run(rest, ":/?", request.host); at != nullptr && *at == ':') {
-        PortScan scan = scan_port(at + 1);
-        if (scan.end != nullptr && scan_word(scan.end, request.path)) {
-            return take_port(request, scan);
-        }
-    }
-    if (const char* at = scan_run(rest, "/?", request.host);
-        at != nullptr && scan_word(at, request.path)) {
-        return TargetError::None;
-    }
-    std::strcpy(request.path, "/");
-    if (const char* at = scan_run(rest, ":/?", request.host); at != nullptr && *at == ':') {
+    if (const char* at = scan_run(rest, ":/?#", request.host); at != nullptr && *at == ':') {
         PortScan scan = scan_port(at + 1);
         if (scan.end != nullptr) {
+            if (!ends_authority(*scan.end)) {
+                return TargetError::BadUrl;
+            }
+            take_path(request, scan.end);
             return take_port(request, scan);
         }
     }
-    if (scan_run(rest, "/?", request.host) != nullptr) {
-        return TargetError::None;
+    // No port: a colon without digits after it stays in the host.
+    if (scan_run(rest, "/?#", request.host) == nullptr) {
+        return TargetError::BadUrl;
     }
-    return TargetError::BadUrl;
-}
-
-// A path that is only a query gets the "/" that an empty path stands for.
-TargetError derive_http(ProxyRequest& request) {
-    TargetError error = derive_http_forms(request);
-    if (error == TargetError::None && request.path[0] == '?') {
-        std::memmove(request.path + 1, request.path, std::strlen(request.path) + 1);
-        request.path[0] = '/';
-    }
-    return error;
+    take_path(request, authority_end);
+    return TargetError::None;
 }
 
 // True when the text holds a control byte, a tab included.
@@ -220,11 +227,11 @@ TargetError derive_target(ProxyRequest& request) {
     if (strncasecmp(request.url, "http://", 7) == 0) {
         std::memcpy(request.url, "http", 4);
         request.mode = RelayMode::Http;
-        return derive_http(request);
+        return has_control_byte(request.url) ? TargetError::BadUrl : derive_http(request);
     }
     if (std::strcmp(request.method, "CONNECT") == 0) {
         request.mode = RelayMode::Tunnel;
-        return derive_tunnel(request);
+        return has_control_byte(request.url) ? TargetError::BadUrl : derive_tunnel(request);
     }
     return TargetError::UnknownUrlType;
 }

@@ -33,7 +33,9 @@ bool split_request_line(const char* line, ProxyRequest& request);
 enum class TargetError { None, UnknownUrlType, BadUrl };
 
 /// Derives host, port, path and mode from method and URL. May write "http"
-/// over the URL's scheme letters. Computes only; never replies.
+/// over the URL's scheme letters. The path is an origin-form: after the
+/// authority only "/", "?", "#" or the end may come, and the fragment is cut
+/// off. A URL holding a control byte is BadUrl. Computes only; never replies.
 TargetError derive_target(ProxyRequest& request);
 
 /// Writes `url` for the log into `out`: a userinfo password (of an http URL

@@ -273,7 +273,8 @@ bool relay_response_head(Exchange& exchange) {
 
 // Copies the request body to the origin. An origin that answers meanwhile
 // (100 Continue, or a final response before the body is through) is relayed
-// at once; a final answer ends the request, and the rest is not read.
+// at once; a final answer ends the request: the rest is not read, and the
+// origin connection's sending side is shut.
 void send_request_body(Exchange& exchange, BodyFraming framing) {
     BodyCopy body = start_body(framing);
     while (!exchange.answered) {
@@ -284,6 +285,11 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         }
     }
     exchange.body_unread = !body_complete(body) && !exchange.client_in.ended;
+    if (exchange.answered && !body_complete(body)) {
+        // The rest will not come: an origin that answered at once and reads
+        // on (an echo, a stream) sees the request end instead of waiting.
+        shut_write(exchange.origin_out);
+    }
     exchange.body_broken =
         framing.kind == BodyKind::Chunked && body.chunks.state == ChunkState::Broken;
 }
@@ -307,7 +313,8 @@ void send_request(Exchange& exchange, const ProxyRequest& request) {
     if (head.verdict == HeadVerdict::TooLong) {
         reply_error(kReplyHeaderTooLong);
     }
-    if (head.verdict == HeadVerdict::Malformed) {
+    if (head.verdict == HeadVerdict::Malformed ||
+        is_faulty_request_framing(request.protocol, head.facts)) {
         reply_error(kReplyBadHeader);
     }
     write_request_line(exchange.origin_out, request);
@@ -362,8 +369,12 @@ ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer&
     }
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
-    copy_body(body, exchange.origin_in, exchange.client_out);
-    if (exchange.origin_in.failed) {
+    CopyStop stop = copy_body(body, exchange.origin_in, exchange.client_out);
+    // A body that its framing says goes on, ended by the origin (even
+    // cleanly), is cut: the client must not take it for a whole one.
+    if (exchange.origin_in.failed ||
+        (stop == CopyStop::SourceEnded && body.framing.kind != BodyKind::UntilEnd)) {
+        flush(exchange.client_out);
         return ExchangeEnd::Cut;
     }
     if (flush(exchange.client_out)) {

@@ -10,7 +10,7 @@
 enum class ExchangeEnd {
     Done,     // the exchange ran to its end, or a peer went away early
     NoAnswer, // the origin's stream ended before a byte of its (next) answer
-    Cut,      // reading the origin failed inside the response body
+    Cut,      // the origin's stream failed or ended inside the response body
 };
 
 /// Forwards the request to the origin and relays its response to the client.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <strings.h>
 
 namespace {
 
@@ -16,37 +15,8 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A line is tested as text: a NUL byte ends it.
-std::size_t text_length(const char* line, std::size_t length) {
-    const void* nul = std::memchr(line, '\0', length);
-    return nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - line);
-}
-
-// Reads an optionally signed decimal number after white space, as atol
-// does, but saturating at the limits of 64 bits. Sets `found` when digits
-// were there.
-long long scan_decimal(const char* at, const char* end, bool& found) {
-    while (at < end && is_white(*at)) {
-        ++at;
-    }
-    bool negative = at < end && *at == '-';
-    if (at < end && (*at == '-' || *at == '+')) {
-        ++at;
-    }
-    constexpr std::uint64_t kMax = std::numeric_limits<long long>::max();
-    std::uint64_t limit = negative ? kMax + 1 : kMax;
-    std::uint64_t value = 0;
-    found = false;
-    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
-        found = true;
-        auto digit = static_cast<std::uint64_t>(*at - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    if (negative) {
-        return value == kMax + 1 ? std::numeric_limits<long long>::min()
-                                 : -static_cast<long long>(value);
-    }
-    return static_cast<long long>(value);
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 int hex_value(char c) {
@@ -80,20 +50,23 @@ void finish_size_line(ChunkedScan& scan) {
 } // namespace
 
 int parse_status_code(const char* line, std::size_t length) {
-    length = text_length(line, length);
-    const char* end = line + length;
-    const void* space = std::memchr(line, ' ', length);
-    if (length == 0 || line[0] == ' ' || space == nullptr) {
+    constexpr std::size_t kCodeAt = 9; // after "HTTP/d.d "
+    if (length < kCodeAt + 3 || std::strncmp(line, "HTTP/", 5) != 0 || !is_digit(line[5]) ||
+        line[6] != '.' || !is_digit(line[7]) || line[8] != ' ') {
         return -1;
     }
-    bool found = false;
-    long long value = scan_decimal(static_cast<const char*>(space), end, found);
-    if (!found) {
+    int code = 0;
+    for (std::size_t i = kCodeAt; i < kCodeAt + 3; ++i) {
+        if (!is_digit(line[i])) {
+            return -1;
+        }
+        code = code * 10 + (line[i] - '0');
+    }
+    std::size_t after = kCodeAt + 3;
+    if (after < length && line[after] != ' ' && line[after] != '\r' && line[after] != '\n') {
         return -1;
     }
-    constexpr long long kIntMax = std::numeric_limits<int>::max();
-    constexpr long long kIntMin = std::numeric_limits<int>::min();
-    return static_cast<int>(value > kIntMax ? kIntMax : value < kIntMin ? kIntMin : value);
+    return code;
 }
 
 void begin_coding_line(CodingScan& scan) {
@@ -135,12 +108,17 @@ BodyFraming request_body_framing(const HeaderFacts& facts) {
     return {};
 }
 
+bool is_faulty_request_framing(const char* protocol, const HeaderFacts& facts) {
+    return facts.transfer_coding != TransferCoding::Absent &&
+           std::strcmp(protocol, "HTTP/1.0") == 0;
+}
+
 bool is_interim_status(int status_code) {
     return status_code >= 100 && status_code <= 199 && status_code != 101;
 }
 
 bool is_head_method(const char* method) {
-    return strcasecmp(method, "HEAD") == 0;
+    return std::strcmp(method, "HEAD") == 0; // methods are case-sensitive
 }
 
 BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request) {

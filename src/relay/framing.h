@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-/// The status code of a response's first line, read as "%[^ ] %d" would
-/// read it: a word without spaces, white space, a signed number. -1 when
-/// there is none.
+/// The status code of a response's first line, which must be "HTTP/", a
+/// digit, ".", a digit, one SP, exactly three digits, then SP or the line
+/// end (RFC 9112 §4). -1 for any other line.
 int parse_status_code(const char* line, std::size_t length);
 
 enum class TransferCoding { Absent, Chunked, Other };
@@ -32,7 +32,7 @@ void end_coding_line(CodingScan& scan);
 /// What one header block said about its message.
 struct HeaderFacts {
     long long content_length = -1; // -1: none, or framed by Transfer-Encoding
-    int status_code = -1;          // responses only; -1 when the first line has none
+    int status_code = -1;          // responses only; -1 for a request
     TransferCoding transfer_coding = TransferCoding::Absent;
 };
 
@@ -49,10 +49,16 @@ struct BodyFraming {
 /// of its Content-Length when that is positive, else none.
 BodyFraming request_body_framing(const HeaderFacts& facts);
 
+/// True for a request whose framing is faulty by its protocol: an HTTP/1.0
+/// message with Transfer-Encoding (RFC 9112 §6.1), which a 1.0 recipient
+/// would frame otherwise.
+bool is_faulty_request_framing(const char* protocol, const HeaderFacts& facts);
+
 /// True for the interim responses that another response follows: 1xx but 101.
 bool is_interim_status(int status_code);
 
-/// True when `method` is HEAD in any letter case.
+/// True when `method` is exactly HEAD: methods are case-sensitive, so "head"
+/// is another method, whose response has a body.
 bool is_head_method(const char* method);
 
 /// A response has no body after HEAD and for 1xx, 204 and 304; otherwise

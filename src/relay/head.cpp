@@ -361,11 +361,19 @@ HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char*
                 return result;
             }
             facts.facts.status_code = parse_status_code(line.text.at, line.text.length);
+            if (facts.facts.status_code == -1) {
+                result.verdict = HeadVerdict::Malformed; // not a status line: framing unknown
+                return result;
+            }
             start_line = false;
         } else if (!note_field(facts, line.text)) {
             result.verdict = HeadVerdict::Malformed;
             return result;
         }
+    }
+    if (side == HeaderSide::Response && facts.facts.status_code == -1) {
+        result.verdict = HeadVerdict::Malformed; // nothing at all, not even a status line
+        return result;
     }
     facts.facts.transfer_coding = facts.codings.last;
     bool framed_by_coding = facts.facts.transfer_coding != TransferCoding::Absent;

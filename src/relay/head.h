@@ -45,10 +45,9 @@ struct HeadRewrite {
 /// Malformed: a NUL; a line without a colon; a field name that is not a
 /// token (white space before the colon included); a control byte other than
 /// HTAB in a field value or the status line; a response whose first line is
-/// empty; where Transfer-Encoding is absent, a Content-Length that
-/// is not one run of digits (or a list of the same run); more than
-/// kConnectionNamesMax names in Connection lines; a request whose last
-/// transfer coding is not chunked.
+/// not a status line (see parse_status_code); where Transfer-Encoding is absent, a Content-Length
+/// that is not one run of digits (or a list of the same run); more than kConnectionNamesMax names
+/// in Connection lines; a request whose last transfer coding is not chunked.
 ///
 /// Otherwise: a bare CR and each obs-fold become SP, every line end CR LF; Content-Length goes
 /// where Transfer-Encoding is present and is kept once otherwise;

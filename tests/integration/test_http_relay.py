@@ -93,6 +93,8 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
          b"X: " + b"a" * (65536 - 7) + b"\r\n\r\n",
          b"X: " + b"a" * (65536 - 7) + b"\r\n" + ADDED + b"\r\n"),
         # Refused.
+        ("Transfer-Encoding in an HTTP/1.0 request", (b"POST", b"/", b"HTTP/1.0", b"\r\n"),
+         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", harness.BAD_HEADER),
         ("chunked not the last coding", POST,
          b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", harness.BAD_HEADER),
         ("a coding other than chunked", POST,
@@ -135,7 +137,9 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
 
     def test_empty_path_becomes_slash(self):
         # The authority ends at "?" too, so the origin is still found.
-        for after_port, path in [(b"?x=1", b"/?x=1"), (b"", b"/"), (b"?u:1@e/", b"/?u:1@e/")]:
+        # The fragment is the client's: it is never sent.
+        for after_port, path in [(b"?x=1", b"/?x=1"), (b"", b"/"), (b"?u:1@e/", b"/?u:1@e/"),
+                                 (b"#frag", b"/"), (b"/a?b#c/d", b"/a?b")]:
             with self.subTest(after_port):
                 origin = self.origin(respond(NO_CONTENT))
                 url = b"http://127.0.0.1:%d%s" % (origin.port, after_port)
@@ -239,23 +243,21 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
          + b"\r\n"),
         ("bare LF lines end in CR LF", b"GET", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
          b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi"),
-        ("head in any case", b"head", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
+        ("HEAD: no body", b"HEAD", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
          HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\n"),
+        ("methods are case-sensitive: head is not HEAD", b"head",
+         [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
+         HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
         ("304", b"GET", [b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello"],
          b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n" + ADDED + b"\r\n"),
         ("204 without Content-Length", b"GET", [b"HTTP/1.1 204 No Content\r\n\r\nhello"],
          b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"),
-        ("two spaces before the status", b"GET", [b"HTTP/1.1  204\r\n\r\nhello"],
-         b"HTTP/1.1  204\r\n" + ADDED + b"\r\n"),
         ("Content-Length 0", b"GET", [HEAD200 + b"Content-Length: 0\r\n\r\nhello"],
          HEAD200 + b"Content-Length: 0\r\n" + ADDED + b"\r\n"),
 
         ("no Content-Length: to the end", b"GET", [HEAD200 + b"\r\nall", 0.2, b" of it", SHUT],
          HEAD200 + ADDED + b"\r\nall of it"),
 
-        ("tab after the protocol: no status, to the end", b"GET",
-         [b"HTTP/1.1\t204 No Content\r\n\r\nbody", SHUT],
-         b"HTTP/1.1\t204 No Content\r\n" + ADDED + b"\r\nbody"),
         ("chunked, origin stays open", b"GET",
          [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 0.3,
           b"0\r\nX-Sum: 5\r\n\r\nEXTRA"],
@@ -283,6 +285,12 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
         ("a refused block after an interim one resets the connection", b"GET",
          [b"HTTP/1.1 100 Continue\r\n\r\n" + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"],
          (b"HTTP/1.1 100 Continue\r\n\r\n", 1)),
+        ("a Content-Length body cut by the origin's clean end", b"GET",
+         [HEAD200 + b"Content-Length: 10\r\n\r\nhello", SHUT],
+         (HEAD200 + b"Content-Length: 10\r\n" + ADDED + b"\r\nhello", 1)),
+        ("a chunked body cut by the origin's clean end before its last chunk", b"GET",
+         [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", SHUT],
+         (HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n5\r\nhello\r\n", 1)),
         ("101 is final, without body", b"GET",
          [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
@@ -307,6 +315,18 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
         ("an empty line for a status line", b"GET", [b"\r\nContent-Length: 0\r\n\r\n"],
          harness.BAD_RESPONSE),
         ("a NUL", b"GET", [HEAD200 + b"X: \0\r\n\r\n"], harness.BAD_RESPONSE),
+        # A status line is HTTP/d.d, one SP, three digits, then SP or its end.
+        ("two spaces before the status", b"GET", [b"HTTP/1.1  204\r\n\r\nhello"],
+         harness.BAD_RESPONSE),
+        ("a signed status", b"GET", [b"HTTP/1.1 +204 OK\r\n\r\nhello"], harness.BAD_RESPONSE),
+        ("a tab after the protocol", b"GET", [b"HTTP/1.1\t204 No Content\r\n\r\nbody", SHUT],
+         harness.BAD_RESPONSE),
+        ("letters after the status digits", b"GET",
+         [b"HTTP/1.1 100x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"],
+         harness.BAD_RESPONSE),
+        ("a loose status line after an interim one resets the connection", b"GET",
+         [b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n"],
+         (b"HTTP/1.1 100 Continue\r\n\r\n", 1)),
         ("a block over 64 KiB", b"GET", [HEAD200 + b"X: " + b"a" * 65536 + b"\r\n\r\n"],
          harness.BAD_RESPONSE),
     ]

@@ -61,6 +61,28 @@ class Blast:
         return True
 
 
+class Echo:
+    """Sends back what it reads after the request's header block until the
+    request's stream ends, for `seconds` at most; the script then goes on."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def play(self, peer, sock):
+        sent = peer.matched
+        deadline = time.monotonic() + self.seconds
+        while time.monotonic() < deadline:
+            closed = peer.read(sock, min(0.1, deadline - time.monotonic()),
+                               lambda record: len(record) > sent)
+            if len(peer.record) > sent:
+                sock.sendall(peer.record[sent:])
+                sent = len(peer.record)
+            if closed:
+                return True
+        peer.note("!", "the request did not end within %.1f s" % self.seconds)
+        return True
+
+
 def answering(*steps):
     """Reads the request's header block, then plays `steps`; bytes are sent."""
     return [Expect(b"\r\n\r\n", seconds=10),
@@ -148,6 +170,25 @@ def uploads(total, rate=None):
                     running.client.sendall(SLOW_BODY[at:at + min(piece, total - offset)])
                     if rate:
                         time.sleep(0.05)
+
+        threading.Thread(target=upload, daemon=True).start()
+        return finish(running, read_to_end(running.client, 30))
+    return client
+
+
+def uploads_in_pieces(piece, count, pause):
+    """Sends a request with a body of `count` pieces, `pause` seconds apart
+    (and after the header block), while reading the answer."""
+    def client(test, program, origin):
+        running = start(test, program)
+        running.send(request_for(b"PUT", origin, b"Content-Length: %d\r\n\r\n"
+                                 % (len(piece) * count)))
+
+        def upload():
+            with contextlib.suppress(OSError):
+                for _ in range(count):
+                    time.sleep(pause)
+                    running.client.sendall(piece)
 
         threading.Thread(target=upload, daemon=True).start()
         return finish(running, read_to_end(running.client, 30))
@@ -280,6 +321,14 @@ ROWS = [
                   b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", Pause(20)),
         uploads(30000000),
         starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + ADDED), 0, 2, 8),
+    # After an early final answer the origin sees the request end (its
+    # sending side shut) instead of waiting for the unsent body; here it
+    # echoes nothing, so the answer's body is cut and the client reset.
+    Row("origin answers at once, then echoes the upload",
+        answering(OK_HEAD + b"Content-Length: 20\r\n\r\n", Echo(10)),
+        uploads_in_pieces(b"abcde", 4, 0.3),
+        origin_got(b"PUT / HTTP/1.1\r\nContent-Length: 20\r\n" + ADDED + b"\r\n",
+                   OK_HEAD + b"Content-Length: 20\r\n" + ADDED + b"\r\n" + RESET), 1, 1, 8),
     # Each tunnel direction has its own buffer: neither blocks the other.
     Row("full-duplex tunnel, 20 MiB each way",
         [Blast(DUPLEX_BLOCK, DUPLEX_BLOCKS), Expect(count=DUPLEX_BLOCKS * len(DUPLEX_BLOCK),

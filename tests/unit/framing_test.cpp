@@ -25,12 +25,22 @@ struct StatusCase {
 const StatusCase kStatusCases[] = {
     {"Usual", "HTTP/1.1 200 OK\r\n", 200},
     {"NoReason", "HTTP/1.0 404\r\n", 404},
-    {"TwoSpaces", "HTTP/1.1  204 No Content\r\n", 204},
-    {"Signed", "HTTP/1.1 +201 Created\r\n", 201},
-    {"Negative", "HTTP/1.1 -5 Odd\r\n", -5},
-    {"Clamped", "HTTP/1.1 99999999999 Big\r\n", INT_MAX},
+    {"NoReasonNoLineEnd", "HTTP/1.0 404", 404},
+    {"EmptyReason", "HTTP/1.1 204 \r\n", 204},
+    {"BareLfEnd", "HTTP/1.1 304\n", 304},
+    {"OtherVersionDigits", "HTTP/2.7 103 Early\r\n", 103},
+    {"TwoSpaces", "HTTP/1.1  204 No Content\r\n", -1},
+    {"Signed", "HTTP/1.1 +201 Created\r\n", -1},
+    {"Negative", "HTTP/1.1 -50 Odd\r\n", -1},
+    {"FourDigits", "HTTP/1.1 2000 Big\r\n", -1},
+    {"TwoDigits", "HTTP/1.1 20 OK\r\n", -1},
+    {"DigitsThenLetter", "HTTP/1.1 100x\r\n", -1},
+    {"TabAfterCode", "HTTP/1.1 200\tOK\r\n", -1},
     {"TabAfterProtocol", "HTTP/1.1\t200 OK\r\n", -1},
     {"LeadingSpace", " HTTP/1.1 200 OK\r\n", -1},
+    {"LowerCaseName", "http/1.1 200 OK\r\n", -1},
+    {"OtherName", "ICY/1.1 200 OK\r\n", -1},
+    {"LongVersion", "HTTP/1.10 200 OK\r\n", -1},
     {"NoSpace", "HTTP/1.1\r\n", -1},
     {"NoNumber", "HTTP/1.1 OK\r\n", -1},
     {"Empty", "", -1},
@@ -38,7 +48,7 @@ const StatusCase kStatusCases[] = {
 
 class StatusCode : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusCode, ComesFromTheNumberAfterTheFirstWord) {
+TEST_P(StatusCode, ComesOnlyFromAStrictStatusLine) {
     const StatusCase& c = GetParam();
     EXPECT_EQ(parse_status_code(c.line.data(), c.line.size()), c.status);
 }
@@ -149,9 +159,19 @@ TEST_P(BodyFramingRule, DecidesTheBodyOfEachSide) {
 INSTANTIATE_TEST_SUITE_P(Facts, BodyFramingRule, ::testing::ValuesIn(kFramingCases),
                          case_name<FramingCase>);
 
+TEST(BodyFramingRule, TransferEncodingInHttp10IsFaulty) {
+    const HeaderFacts chunked = facts(-1, -1, TransferCoding::Chunked);
+    const HeaderFacts length = facts(-1, 5, TransferCoding::Absent);
+    EXPECT_TRUE(is_faulty_request_framing("HTTP/1.0", chunked));
+    EXPECT_TRUE(is_faulty_request_framing("HTTP/1.0", facts(-1, -1, TransferCoding::Other)));
+    EXPECT_FALSE(is_faulty_request_framing("HTTP/1.0", length));
+    EXPECT_FALSE(is_faulty_request_framing("HTTP/1.1", chunked));
+}
+
 TEST(BodyFramingRule, MethodAndStatusNames) {
     EXPECT_TRUE(is_head_method("HEAD"));
-    EXPECT_TRUE(is_head_method("head"));
+    EXPECT_FALSE(is_head_method("head"));
+    EXPECT_FALSE(is_head_method("Head"));
     EXPECT_FALSE(is_head_method("HEADER"));
     EXPECT_FALSE(is_head_method("HEA"));
     EXPECT_TRUE(is_interim_status(100));

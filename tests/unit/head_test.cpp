@@ -129,9 +129,11 @@ const HeadCase kHeadCases[] = {
     {"StatusLineBareCr", kResponse, "HTTP/1.1 200 OK\rX-Injected: 1\r\n\r\n", kForward,
      "HTTP/1.1 200 OK X-Injected: 1\r\n" + kClose + "\r\n"},
     {"FoldAfterStatusLine", kResponse, "HTTP/1.1 200 OK\r\n X: y\r\n\r\n", kMalformed, ""},
-    {"StartLineOnly", kResponse, "garbage", kForward, "garbage\r\n" + kClose + "\r\n"},
+    {"StatusLineOnly", kResponse, "HTTP/1.1 200", kForward, "HTTP/1.1 200\r\n" + kClose + "\r\n"},
+    {"GarbageForStatusLine", kResponse, "garbage", kMalformed, ""},
+    {"LooseStatusLine", kResponse, "HTTP/1.1  304 OK\r\n\r\n", kMalformed, ""},
     {"EmptyLineForStatusLine", kResponse, "\r\nContent-Length: 0\r\n\r\n", kMalformed, ""},
-    {"NothingFromTheOrigin", kResponse, "", kForward, kClose + "\r\n"},
+    {"NothingFromTheOrigin", kResponse, "", kMalformed, ""},
     {"ControlByteInStatusLine", kResponse, "HTTP/1.1 200 O\x1bK\r\n\r\n", kMalformed, ""},
     {"NulInStatusLine", kResponse, "HTTP/1.1 200\0 OK\r\n\r\n"s, kMalformed, ""},
 };

@@ -176,8 +176,14 @@ class ProductionDeployment(Deployment):
         " 3136 %s %%s'\n" % PROBE)}
 
     def tcpserver_lines(self):
-        """tcpserver's lines in the journal: (unit, message)."""
-        return [(entry["_SYSTEMD_UNIT"], entry["MESSAGE"])
+        """tcpserver's lines in the journal: (unit, message). Under load
+        journald may write an entry without its unit; the instance's main
+        process, which wrote it, names the unit then."""
+        instances = {}
+        for unit in self.UNITS:
+            pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit])
+            instances[pid.stdout.strip()] = unit
+        return [(entry.get("_SYSTEMD_UNIT") or instances.get(entry.get("_PID")), entry["MESSAGE"])
                 for entry in self.box.journal("SYSLOG_IDENTIFIER=tcpserver")]
 
     def test_fetches_http_and_https_urls(self):
@@ -196,7 +202,7 @@ class ProductionDeployment(Deployment):
         served = {unit: 0 for unit in self.UNITS}
         ended = set()
         for unit, message in self.tcpserver_lines():
-            if re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
+            if unit in served and re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
                 served[unit] += 1
             found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
             if found:

@@ -312,11 +312,15 @@ class SystemdBox:
         return ("%s://127.0.0.1:%s" % ("https" if tls else "http", words[0]),
                 words[1] if len(words) > 1 else None)
 
-    def journal(self, *arguments):
+    def journal(self, *arguments, namespaces=()):
         """The journal's entries (dictionaries of fields), after the journal
-        has taken in every message sent so far."""
-        self.run(["journalctl", "--sync"], check=False)
-        done = self.run(["journalctl", "--no-pager", "-o", "json", *arguments])
+        has taken in every message sent so far: the system journal's, or,
+        given journal `namespaces`, those of every namespace and the system's."""
+        selected = ["--namespace=*"] if namespaces else []
+        for namespace in (None, *namespaces):
+            chosen = [] if namespace is None else ["--namespace=" + namespace]
+            self.run(["journalctl", *chosen, "--sync"], check=False)
+        done = self.run(["journalctl", *selected, "--no-pager", "-o", "json", *arguments])
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     def wait_listening(self, port, seconds=30):

@@ -3,8 +3,10 @@ of its own (systemd_boot): the production deployment (tcpserver instances
 behind one address, connections spread by nftables) and the per-connection
 socket units. Through each, curl fetches http:// and https:// (CONNECT)
 URLs, a browser's burst of 600 requests, 60 at a time, has every answer
-checked, and the journal holds both the program's syslog line and the
-super-server's record of the connection.
+checked, and the journal holds the program's syslog line of each request
+and the super-server's record of the connection: tcpserver's, in the
+instance's own journal namespace, when its connection log is on, and
+systemd's for a unit per connection.
 """
 
 import hashlib
@@ -58,6 +60,7 @@ class Deployment(unittest.TestCase):
     WANTS = ()
     SETTINGS = None  # the text of /etc/default/wickerferry, if any
     EXTRA_UNITS = {}
+    NAMESPACES = ()  # the journal namespaces the units log to
 
     @classmethod
     def setUpClass(cls):
@@ -112,11 +115,15 @@ class Deployment(unittest.TestCase):
         self.assertEqual(done.returncode, 0, summary)
         self.assertIn(": 600 answered, 0 failed, 0 refused", summary)
 
+    def journal(self, *arguments):
+        """The entries of the system journal and of the units' namespaces."""
+        return self.box.journal(*arguments, namespaces=self.NAMESPACES)
+
     def burst_line_entries(self):
         """The syslog lines of the GET burst's requests: {index: entry}. Every
         request of the burst must have its line, once."""
         entries = {}
-        for entry in self.box.journal("SYSLOG_IDENTIFIER=wickerferry"):
+        for entry in self.journal("SYSLOG_IDENTIFIER=wickerferry"):
             found = re.fullmatch(r"proxying http://127\.0\.0\.1:\d+/burst/(\d+)", entry["MESSAGE"])
             if found:
                 self.assertNotIn(int(found.group(1)), entries, entry["MESSAGE"])
@@ -149,7 +156,7 @@ class Deployment(unittest.TestCase):
         """The journal entry of the one syslog line whose URL ends in `marker`."""
         deadline = time.monotonic() + 10
         while True:
-            entries = [entry for entry in self.box.journal("SYSLOG_IDENTIFIER=wickerferry")
+            entries = [entry for entry in self.journal("SYSLOG_IDENTIFIER=wickerferry")
                        if marker in entry.get("MESSAGE", "")]
             if entries or time.monotonic() > deadline:
                 break
@@ -169,22 +176,12 @@ class ProductionDeployment(Deployment):
     # the instances, and the spreading rule must both read 4.
     SETTINGS = 'WICKERFERRY_INSTANCES="4"\n'
     UNITS = ["wickerferry-proxy@%d.service" % index for index in range(1, 5)]
+    NAMESPACES = ["wickerferry-%d" % index for index in range(1, 5)]
     # Instance 9 (port 3136) runs the probe in place of the program, in the
     # sandbox of every instance; "%s" stands for the installed program.
     EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
         "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
         " 3136 %s %%s'\n" % PROBE)}
-
-    def tcpserver_lines(self):
-        """tcpserver's lines in the journal: (unit, message). Under load
-        journald may write an entry without its unit; the instance's main
-        process, which wrote it, names the unit then."""
-        instances = {}
-        for unit in self.UNITS:
-            pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit])
-            instances[pid.stdout.strip()] = unit
-        return [(entry.get("_SYSTEMD_UNIT") or instances.get(entry.get("_PID")), entry["MESSAGE"])
-                for entry in self.box.journal("SYSLOG_IDENTIFIER=tcpserver")]
 
     def test_fetches_http_and_https_urls(self):
         self.check_fetches()
@@ -199,42 +196,20 @@ class ProductionDeployment(Deployment):
         for connect in (False, True):
             with self.subTest(connect=connect):
                 self.check_burst(connect)
-        served = {unit: 0 for unit in self.UNITS}
-        ended = set()
-        for unit, message in self.tcpserver_lines():
-            if unit in served and re.fullmatch(r"tcpserver: pid \d+ from 127\.0\.0\.1", message):
-                served[unit] += 1
-            found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
-            if found:
-                ended.add(found.group(1))
-        # (By PID alone: a process that is gone when journald reads its
-        # message leaves no unit in the entry.)
-        for index, entry in self.burst_line_entries().items():
-            self.assertIn(entry["_PID"], ended, index)
-        self.assertEqual(sorted(served), self.UNITS)
-        for unit, count in served.items():
-            self.assertGreater(count, 150, "%s served %d of 1200 connections" % (unit, count))
-
-    def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
-        for name, request, answer, marker, status in self.journal_cases():
-            with self.subTest(name):
-                self.assertEqual(self.held_request(request), answer)
-                entry = self.request_line_entry(marker)
-                pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
-                self.assertIn(unit, self.UNITS)
-                deadline = time.monotonic() + 10
-                while True:
-                    lines = [message for line_unit, message in self.tcpserver_lines()
-                             if line_unit == unit and re.search(r"\b%s\b" % pid, message)]
-                    if len(lines) >= 3 or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
-                self.assertEqual(len(lines), 3, lines)
-                self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
-                self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
-                                           r" :127\.0\.0\.1::\d+$" % pid)
-                # tcpserver reports the wait status: 256 for exit status 1.
-                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status << 8))
+        self.burst_line_entries()
+        # Each instance logs to a namespace of its own, so the lines there
+        # count the requests it served, whether or not journald could still
+        # tell the unit of a process that was gone.
+        served = dict.fromkeys(self.NAMESPACES, 0)
+        for entry in self.journal("SYSLOG_IDENTIFIER=wickerferry"):
+            namespace = entry.get("_NAMESPACE")
+            self.assertIn(namespace, served, entry["MESSAGE"])
+            served[namespace] += 1
+            if "_SYSTEMD_UNIT" in entry:
+                self.assertEqual(entry["_SYSTEMD_UNIT"],
+                                 "wickerferry-proxy@%s.service" % namespace.rsplit("-", 1)[1])
+        for namespace, count in served.items():
+            self.assertGreater(count, 150, "%s holds %d of 1200 lines" % (namespace, count))
 
     def test_a_request_cannot_reach_another_request_of_its_instance(self):
         self.box.run(["systemctl", "start", "wickerferry-proxy@9.service"])
@@ -266,6 +241,62 @@ class ProductionDeployment(Deployment):
         self.assertEqual(outside, ["%s allowed" % name for name in ATTEMPTS])
         for name, line in zip(ATTEMPTS, sandboxed):
             self.assertRegex(line, r"^%s denied E\w+$" % name)
+
+
+class ConnectionLog(Deployment):
+    """wickerferry-proxy.target with two instances and tcpserver's record of
+    each connection turned on."""
+
+    WANTS = ("wickerferry-proxy.target",)
+    SETTINGS = "WICKERFERRY_INSTANCES=2\nWICKERFERRY_CONNECTION_LOG=yes\n"
+    UNITS = ["wickerferry-proxy@1.service", "wickerferry-proxy@2.service"]
+    NAMESPACES = ["wickerferry-1", "wickerferry-2"]
+
+    def tcpserver_lines(self):
+        """tcpserver's lines in the journal: (unit, message). Under load
+        journald may write an entry without its unit; the instance's main
+        process, which wrote it, names the unit then."""
+        instances = {}
+        for unit in self.UNITS:
+            pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit])
+            instances[pid.stdout.strip()] = unit
+        return [(entry.get("_SYSTEMD_UNIT") or instances.get(entry.get("_PID")), entry["MESSAGE"])
+                for entry in self.journal("SYSLOG_IDENTIFIER=tcpserver")]
+
+    def test_every_request_of_a_burst_ends_with_status_0(self):
+        self.check_burst(False)
+        ended = set()
+        for _, message in self.tcpserver_lines():
+            found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
+            if found:
+                ended.add(found.group(1))
+        # (By PID alone: a process that is gone when journald reads its
+        # message leaves no unit in the entry.)
+        for index, entry in self.burst_line_entries().items():
+            self.assertIn(entry["_PID"], ended, index)
+
+    def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
+        for name, request, answer, marker, status in self.journal_cases():
+            with self.subTest(name):
+                self.assertEqual(self.held_request(request), answer)
+                entry = self.request_line_entry(marker)
+                pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
+                self.assertIn(unit, self.UNITS)
+                index = re.fullmatch(r"wickerferry-proxy@(\d+)\.service", unit).group(1)
+                self.assertEqual(entry["_NAMESPACE"], "wickerferry-" + index)
+                deadline = time.monotonic() + 10
+                while True:
+                    lines = [message for line_unit, message in self.tcpserver_lines()
+                             if line_unit == unit and re.search(r"\b%s\b" % pid, message)]
+                    if len(lines) >= 3 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(len(lines), 3, lines)
+                self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
+                self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
+                                           r" :127\.0\.0\.1::\d+$" % pid)
+                # tcpserver reports the wait status: 256 for exit status 1.
+                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status << 8))
 
 
 class DefaultInstances(Deployment):

@@ -3,6 +3,7 @@
 #include "front/reply.h"
 #include "front/watchdog.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,28 @@
 
 namespace {
 
-// A numeric address needs no name service: it is resolved at once, and no
-// alarm has to guard the call. Only a name is looked up under the alarm.
+// A dotted quad, or an IPv6 address without a zone, is the address itself:
+// no lookup, none of the C library's allocation, and no alarm. Anything else
+// numeric (a zone, "127.1") is left to getaddrinfo, which reads it as before.
+bool literal_address(const char* host, std::uint16_t port, AddrSlot& slot, socklen_t& length) {
+    if (inet_pton(AF_INET, host, &slot.v4.sin_addr) == 1) {
+        slot.v4.sin_family = AF_INET;
+        slot.v4.sin_port = htons(port);
+        length = sizeof slot.v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host, &slot.v6.sin6_addr) == 1) {
+        slot.v6.sin6_family = AF_INET6;
+        slot.v6.sin6_port = htons(port);
+        length = sizeof slot.v6;
+        return true;
+    }
+    return false;
+}
+
+// Other numeric forms need no name service either: they resolve at once,
+// and no alarm has to guard the call. Only a name is looked up under the
+// alarm.
 int resolve(const char* host, const char* service, addrinfo*& list) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -24,6 +45,32 @@ int resolve(const char* host, const char* service, addrinfo*& list) {
     hints.ai_flags = 0;
     ResolverAlarm alarm;
     return getaddrinfo(host, service, &hints, &list);
+}
+
+// Resolves `host` into `slot`; returns the address's length, or ends the
+// process with the 404 reply.
+socklen_t resolve_address(const char* host, std::uint16_t port, AddrSlot& slot) {
+    char service[10];
+    (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
+    addrinfo* list = nullptr;
+    int failure = resolve(host, service, list);
+    if (failure != 0 || list == nullptr) {
+        reply_error(kReplyUnknownHost);
+    }
+    const addrinfo* chosen = choose_address(list);
+    if (chosen == nullptr) {
+        reply_error(kReplyUnknownHost);
+    }
+    if (chosen->ai_addrlen > sizeof slot) {
+        dprintf(2, "%s - sockaddr too small (%lu < %lu)\n", host,
+                static_cast<unsigned long>(sizeof slot),
+                static_cast<unsigned long>(chosen->ai_addrlen));
+        _exit(1);
+    }
+    socklen_t length = chosen->ai_addrlen;
+    std::memcpy(&slot, chosen->ai_addr, length);
+    freeaddrinfo(list);
+    return length;
 }
 
 } // namespace
@@ -43,33 +90,13 @@ const addrinfo* choose_address(const addrinfo* list) {
 
 void connect_origin(const char* host, std::uint16_t port, Peer& origin) {
     AddrSlot slot{};
-    char service[10];
-    (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
-
-    addrinfo* list = nullptr;
-    int failure = resolve(host, service, list);
-    if (failure != 0 || list == nullptr) {
-        reply_error(kReplyUnknownHost);
+    socklen_t length = 0;
+    if (!literal_address(host, port, slot, length)) {
+        length = resolve_address(host, port, slot);
     }
-    const addrinfo* chosen = choose_address(list);
-    if (chosen == nullptr) {
-        reply_error(kReplyUnknownHost);
-    }
-    if (chosen->ai_addrlen > sizeof slot) {
-        dprintf(2, "%s - sockaddr too small (%lu < %lu)\n", host,
-                static_cast<unsigned long>(sizeof slot),
-                static_cast<unsigned long>(chosen->ai_addrlen));
-        _exit(1);
-    }
-    int family = chosen->ai_family;
-    int type = chosen->ai_socktype;
-    int protocol = chosen->ai_protocol;
-    socklen_t length = chosen->ai_addrlen;
-    std::memcpy(&slot, chosen->ai_addr, length);
-    freeaddrinfo(list);
 
     // Non-blocking, so that the attempt is a wait the watchdog can end.
-    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    int fd = socket(slot.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         reply_error(kReplyNoSocket);
     }

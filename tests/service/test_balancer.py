@@ -34,9 +34,9 @@ import kit
 
 CONFIG = os.path.join(harness.SOURCE_DIR, "deploy", "haproxy.cfg")
 # The tcpserver options of the production deployment, as
-# wickerferry-proxy@.service runs one instance at its default concurrency,
-# with -u and -g in place of the unit's dynamic user; each host adds its own
-# address, the port and the program.
+# wickerferry-proxy@.service runs one instance at its default concurrency
+# with its connection log on (-v), with -u and -g in place of the unit's
+# dynamic user; each host adds its own address, the port and the program.
 TCPSERVER_OPTIONS = ["-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024",
                      "-u", "65534", "-g", "65534", "--"]
 CLIENT = "198.51.100.100"

@@ -203,7 +203,9 @@ class ProductionDeployment(Deployment):
         served = dict.fromkeys(self.NAMESPACES, 0)
         for entry in self.journal("SYSLOG_IDENTIFIER=wickerferry"):
             namespace = entry.get("_NAMESPACE")
-            self.assertIn(namespace, served, entry["MESSAGE"])
+            self.assertIsNotNone(namespace, "in the system journal: " + entry["MESSAGE"])
+            if namespace not in served:
+                continue  # the probe's instance
             served[namespace] += 1
             if "_SYSTEMD_UNIT" in entry:
                 self.assertEqual(entry["_SYSTEMD_UNIT"],

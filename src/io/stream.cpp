@@ -205,12 +205,26 @@ IoResult send_now(OutStream& out, const char* data, std::size_t size, long long 
         return IoResult::Failed;
     }
     IoResult result = IoResult::Done;
-    std::size_t moved = 0;
-    if (out.length > 0) {
-        result = write_all(out.fd, out.kind, out.bytes, out.length, deadline, moved, watch);
+    std::size_t held = out.length;
+    if (held > 0) {
+        // Data that fits behind the held bytes goes with them: one write, and
+        // one segment where a response head and the start of its body would
+        // take two. What of it does not go out stays the caller's.
+        std::size_t gathered = size <= sizeof out.bytes - held ? size : 0;
+        if (gathered > 0) {
+            std::memcpy(out.bytes + held, data, gathered);
+        }
+        std::size_t moved = 0;
+        result = write_all(out.fd, out.kind, out.bytes, held + gathered, deadline, moved, watch);
         out.delivered += moved;
-        std::memmove(out.bytes, out.bytes + moved, out.length - moved);
-        out.length -= moved;
+        std::size_t from_held = moved < held ? moved : held;
+        written = moved - from_held;
+        std::memmove(out.bytes, out.bytes + from_held, held - from_held);
+        out.length = held - from_held;
+        if (gathered > 0) {
+            out.failed = result == IoResult::Failed;
+            return result;
+        }
     }
     if (result == IoResult::Done && size > 0) {
         result = write_all(out.fd, out.kind, data, size, deadline, written, watch);

@@ -263,8 +263,13 @@ bool relay_response_head(Exchange& exchange) {
         reply_error(kReplyBadResponse);
     }
     put(exchange.client_out, head_out, head.length);
-    flush(exchange.client_out);
-    if (!(is_interim_status(head.facts.status_code) && head.complete)) {
+    bool interim = is_interim_status(head.facts.status_code) && head.complete;
+    // A final head whose body has begun to arrive waits for the body's first
+    // write, which takes it along; anything else goes at once.
+    if (interim || buffered(exchange.origin_in) == 0) {
+        flush(exchange.client_out);
+    }
+    if (!interim) {
         exchange.response = head.facts;
         exchange.answered = true;
     }

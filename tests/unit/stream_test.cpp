@@ -183,6 +183,48 @@ TEST(WriteAll, StopsAtDeadlineOrWatchAndNeverRaisesSigpipe) {
     }
 }
 
+// Bytes held in a stream go out with the data behind them, in one write;
+// when the peer takes only part, what it did not take is neither lost nor
+// sent twice: the held rest stays held, the data's rest stays the caller's.
+TEST(SendNow, HeldBytesGoWithTheDataAndAPartialWriteKeepsTheOrder) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Peer peer;
+    open_peer(peer, pair[0], pair[0]);
+    std::string held(1000, '-');
+    std::string data;
+    for (int i = 0; i < 60000; ++i) {
+        data += static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(put(peer.out, held.data(), held.size()));
+    std::string got;
+    std::size_t sent = 0;
+    int partial = 0;
+    for (int round = 0; round < 2000 && (sent < data.size() || peer.out.length > 0); ++round) {
+        std::size_t written = 0;
+        IoResult result =
+            send_now(peer.out, data.data() + sent, data.size() - sent, monotonic_ms() + 5, written);
+        partial += result == IoResult::TimedOut ? 1 : 0;
+        sent += written;
+        char buffer[2048];
+        ssize_t count = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            got.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    EXPECT_GT(partial, 0) << "the peer took every write whole";
+    shutdown(pair[0], SHUT_WR);
+    char buffer[4096];
+    for (ssize_t count; (count = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(got, held + data);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 // The watchdog's deadline ends even a loop whose every wait finds a
 // descriptor ready at once: the wait checks the clock, not a signal.
 TEST(WaitUntil, WatchdogEndsABusyLoop) {

@@ -71,12 +71,16 @@ class ControlGroups:
         base = own.get("memory", own.get("", "/"))
         self.path = base.rstrip("/") + "/wickerferry-box-" + uuid.uuid4().hex[:12]
         self.mounts = []
+        self.cpu_mounts = []  # the hierarchies that share out the CPU
         with open("/proc/self/mountinfo", encoding="ascii") as mounts:
             for line in mounts:
                 fields = line.split()
-                kind = fields[fields.index("-") + 1]
+                at = fields.index("-")
+                kind = fields[at + 1]
                 if kind == "cgroup2" or kind == "cgroup":
                     self.mounts.append(fields[4])
+                if kind == "cgroup" and "cpu" in fields[at + 3].split(","):
+                    self.cpu_mounts.append(fields[4])
         for mount in self.mounts:
             for attempt in range(5):  # another box may remove a parent meanwhile
                 try:
@@ -101,6 +105,14 @@ class ControlGroups:
                         value = source.read().strip()
                     with open(os.path.join(directory, name), "w", encoding="ascii") as out:
                         out.write(value)
+
+    def cpu_command(self, command):
+        """`command` in the box's group of the CPU hierarchies (none where
+        the CPU is shared out in the unified hierarchy, which the box's
+        systemd does not use for it here)."""
+        paths = [mount + self.path + "/cgroup.procs" for mount in self.cpu_mounts]
+        return (["sh", "-c", 'while [ "$1" != -- ]; do echo $$ >"$1" || exit 1; shift; done;'
+                 ' shift; exec "$@"', "sh", *paths, "--"] + list(command))
 
     def enter(self):
         """Moves the calling process in; for preexec_fn."""
@@ -278,8 +290,11 @@ class SystemdBox:
         return ["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i"] + list(command)
 
     def network_command(self, command):
-        """`command` in the box's network namespace only (clients, origins)."""
-        return ["nsenter", "-t", str(self.pid), "-n"] + list(command)
+        """`command` in the box's network namespace only (clients, origins),
+        and in its share of the CPU: the scheduler would otherwise weigh all
+        of the box as one process against each of them, and a client that
+        keeps hundreds of connections busy would starve the box's requests."""
+        return ["nsenter", "-t", str(self.pid), "-n"] + self.groups.cpu_command(command)
 
     def run(self, command, check=True, seconds=60, **options):
         done = subprocess.run(self.command(command), capture_output=True, text=True,

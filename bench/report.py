@@ -64,10 +64,9 @@ def write_report(results, out_dir):
          "each connection to the next, numgen inc mod N), wickerferry/production\\*N is the "
          "production deployment with N instances under a real systemd booted in namespaces "
          "of its own (wrk and nginx in its network and its CPU control group), "
-         "wickerferry/socket-units the "
-         "per-connection socket units (a unit and a dynamic user per request) in the same. "
-         "Ratios: to the floor program under the "
-         "same super-server, and to tinyproxy, in the same round." % results["seconds"])
+         "wickerferry/socket-units the per-connection socket units (a unit and a dynamic "
+         "user per request) in the same. Ratios: to the floor program under the same "
+         "super-server, and to tinyproxy, in the same round." % results["seconds"])
     emit("")
     emit("| concurrency | contender | requests/s | p50 | p99 | to floor | to tinyproxy "
          "| requests, all rounds | failed | socket errors |")

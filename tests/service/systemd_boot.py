@@ -107,9 +107,8 @@ class ControlGroups:
                         out.write(value)
 
     def cpu_command(self, command):
-        """`command` in the box's group of the CPU hierarchies (none where
-        the CPU is shared out in the unified hierarchy, which the box's
-        systemd does not use for it here)."""
+        """`command` in the box's group of each legacy hierarchy that shares
+        out the CPU; where there is none, `command` as it is."""
         paths = [mount + self.path + "/cgroup.procs" for mount in self.cpu_mounts]
         return (["sh", "-c", 'while [ "$1" != -- ]; do echo $$ >"$1" || exit 1; shift; done;'
                  ' shift; exec "$@"', "sh", *paths, "--"] + list(command))

@@ -13,12 +13,12 @@
 //     framing allows, byte for byte from what the client sent;
 //   - the client receives the origin's blocks as the rules rewrite them, and
 //     then exactly the body that the response framing gives, byte for byte;
-//   - an origin that ends before a byte of its (next) answer gives NoAnswer,
-//     and the client receives only the interim blocks before it.
-// Inputs that end in a reply or a reset (a refused block, a broken chunked
-// request body) end the process, so they are left out. The watchdog is
-// never started, so no wait of the relay has a deadline: a hang is caught
-// by libFuzzer's -timeout.
+// Inputs that end in a reply or a reset end the process, so they are left
+// out: a refused or cut block, a broken chunked request body, an origin
+// that ends before a byte of its (next) answer, a response body that its
+// end cuts or whose chunked framing breaks. No wait of the relay has a
+// deadline but its own pace of the bodies: a hang is caught by libFuzzer's
+// -timeout.
 
 #include "constants.h"
 #include "front/request.h"
@@ -66,6 +66,7 @@ struct ModelBlock {
     HeadRewrite head;
     std::string forwarded;    // what the destination receives
     std::size_t consumed = 0; // bytes of the source that the block took
+    bool whole = false;       // it ended with its terminator line
 };
 
 // One header block as the relay reads and rewrites it.
@@ -73,6 +74,7 @@ ModelBlock model_block(std::string_view bytes, HeaderSide side) {
     HeadScan scan;
     ModelBlock block;
     block.consumed = scan_head(scan, bytes.data(), bytes.size());
+    block.whole = scan.done;
     if (block.consumed > kHeadBytes) {
         block.head.verdict = HeadVerdict::TooLong;
         return block;
@@ -82,6 +84,19 @@ ModelBlock model_block(std::string_view bytes, HeaderSide side) {
     block.head = rewrite_head(side, text.data(), text.size(), out, sizeof out);
     block.forwarded.assign(out, block.head.length);
     return block;
+}
+
+// True when `rest` holds the whole body that `framing` announces.
+bool model_body_whole(BodyFraming framing, std::string_view rest) {
+    if (framing.kind == BodyKind::Length) {
+        return static_cast<unsigned long long>(framing.length) <= rest.size();
+    }
+    if (framing.kind == BodyKind::Chunked) {
+        ChunkedScan scan;
+        scan_chunked(scan, rest.data(), rest.size());
+        return scan.state == ChunkState::Done;
+    }
+    return true;
 }
 
 // The body bytes that `framing` takes from `rest`.
@@ -194,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Blocks the rules refuse, and a chunked request body that breaks, end
     // the process with a reply: the exchange runs only for the others.
     ModelBlock request_head = model_block(client, HeaderSide::Request);
-    if (request_head.head.verdict != HeadVerdict::Forward) {
+    if (request_head.head.verdict != HeadVerdict::Forward || !request_head.whole) {
         return 0;
     }
     std::string_view client_rest = client.substr(request_head.consumed);
@@ -209,20 +224,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string response;
     std::string_view origin_rest = origin;
     ModelBlock head;
-    bool no_answer = false;
     for (;;) {
         if (origin_rest.empty()) {
-            no_answer = true;
-            break;
+            return 0; // the 502, or a reset after an interim block
         }
         head = model_block(origin_rest, HeaderSide::Response);
-        if (head.head.verdict != HeadVerdict::Forward) {
-            return 0; // the 502, or a reset after an interim block
+        if (head.head.verdict != HeadVerdict::Forward || !head.whole) {
+            return 0; // the same
         }
         response += head.forwarded;
         origin_rest.remove_prefix(head.consumed);
-        if (!head.head.complete || !is_interim_status(head.head.facts.status_code)) {
+        if (!is_interim_status(head.head.facts.status_code)) {
             BodyFraming framing = response_body_framing(head.head.facts, is_head_method(method));
+            if (!model_body_whole(framing, origin_rest)) {
+                return 0; // a cut body: a reset
+            }
             response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
             break;
         }
@@ -252,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     open_peer(client_peer, client_fds[0], client_fds[0]);
     open_peer(origin_peer, origin_fds[0], origin_fds[0]);
 
-    ExchangeEnd end = relay_http_exchange(request, client_peer, origin_peer);
+    take_request_head(request, client_peer.in, kNoDeadline);
+    relay_http_exchange(request, client_peer, origin_peer);
 
     std::string at_origin;
     if (late) {
@@ -280,11 +297,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The response side.
-    if (no_answer != (end == ExchangeEnd::NoAnswer)) {
-        fail("the exchange ends with NoAnswer exactly when the origin ends before an answer",
-             client, origin, end == ExchangeEnd::NoAnswer ? "NoAnswer" : "other",
-             no_answer ? "NoAnswer" : "other");
-    }
     if (at_client != response) {
         fail("the client receives the response as the rules and the framing give it", client,
              origin, at_client, response);

@@ -237,7 +237,7 @@ std::string expected_log(std::string_view url) {
         auto byte = static_cast<unsigned char>(url[i]);
         if (byte == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (byte < 0x20 || byte >= 0x7f) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", byte);
             out += hex;
@@ -256,12 +256,13 @@ void check_log(const std::string& url) {
     std::string_view logged(out, std::strlen(out));
     for (char c : logged) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            fail("the log text holds no control byte", url);
+        if (byte < 0x20 || byte >= 0x7f) {
+            fail("the log text is printable ASCII", url);
         }
     }
     if (logged != expected_log(url)) {
-        fail("the log text is the URL, password masked, backslashes and control bytes escaped",
+        fail("the log text is the URL, password masked, backslashes, control bytes and bytes "
+             "above ASCII escaped",
              url);
     }
     std::free(out);

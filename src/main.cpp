@@ -1,16 +1,22 @@
 // wickerferry serves one client request per process. A super-server accepts
 // the connection and starts the program with it on standard input and
-// output; the program reads the request line, connects to the origin that
+// output; the program reads the request's head, connects to the origin that
 // it names, relays the exchange (or tunnels bytes for CONNECT) and exits.
-// Every failure before the relay ends the process inside reply_error.
+// Every failure ends the process inside reply_error (or, once the client has
+// a byte of a response, reset_client): the flow below never sees one.
+//
+// Time is held here, as deadlines handed to every step: the whole request
+// head must arrive within kIdleSeconds of the start, and resolving and
+// connecting get kIdleSeconds of their own; the relays then keep theirs.
 
+#include "constants.h"
 #include "front/reply.h"
 #include "front/request.h"
-#include "front/watchdog.h"
 #include "origin/connect.h"
 #include "relay/exchange.h"
 #include "relay/tunnel.h"
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -19,27 +25,29 @@ ProxyRequest request;
 Peer client;
 Peer origin;
 
+// The resolver's alarm must ring whatever signal mask the super-server left.
+void unblock_alarm() {
+    sigset_t alarm_signal;
+    sigemptyset(&alarm_signal);
+    sigaddset(&alarm_signal, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+}
+
 } // namespace
 
 int main() {
+    long long head_deadline = monotonic_ms() + kIdleMs;
+    unblock_alarm();
     open_peer(client, 0, 1);
     reply_to(client);
-    start_watchdog(); // a client that never finishes its request line is timed out too
-    read_request_line(client.in, request);
-    parse_target(request);
-    arm_watchdog(); // resolution and connection get a full countdown
-    connect_origin(request.host, request.port, origin);
+    read_request_line(client.in, request, head_deadline);
+    parse_target(request, head_deadline);
+    take_request_head(request, client.in, head_deadline);
+    connect_origin(request.host, request.port, origin, monotonic_ms() + kIdleMs);
     if (request.mode == RelayMode::Tunnel) {
         run_tunnel(client, origin);
     } else {
-        switch (relay_http_exchange(request, client, origin)) {
-        case ExchangeEnd::Done:
-            break;
-        case ExchangeEnd::NoAnswer:
-            reply_error(kReplyNoResponse); // a reset after an interim answer
-        case ExchangeEnd::Cut:
-            reset_client(); // a clean end would pass a cut body for a whole one
-        }
+        relay_http_exchange(request, client, origin);
     }
     close(origin.in.fd);
     return 0;

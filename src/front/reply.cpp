@@ -3,7 +3,7 @@
 #include "constants.h"
 #include "io/wait.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,80 +57,20 @@ void add(Prepared& into, const char* text) {
 }
 
 void add_status(Prepared& into, const ErrorReply& reply) {
-    char digits[12];
-    std::size_t count = 0;
-    unsigned value = static_cast<unsigned>(reply.status);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && count < sizeof digits - 1);
-    char text[12];
-    for (std::size_t i = 0; i < count; ++i) {
-        text[i] = digits[count - 1 - i];
-    }
-    text[count] = '\0';
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%d %s", reply.status, reply.title);
     add(into, text);
-    add(into, " ");
-    add(into, reply.title);
 }
 
 } // namespace
 
 void format_http_date(std::time_t time, char (&out)[30]) {
-    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    long long days = time / 86400;
-    long long seconds = time % 86400;
-    if (seconds < 0) {
-        seconds += 86400;
-        days -= 1;
+    // The program never sets a locale: strftime's names are the POSIX ones.
+    std::tm broken{};
+    if (gmtime_r(&time, &broken) == nullptr ||
+        std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &broken) == 0) {
+        out[0] = '\0';
     }
-    long long weekday = (days % 7 + 11) % 7; // 1970-01-01 was a Thursday
-
-    // Days since 1970 to a civil date, over 400-year eras from March 0000.
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long day_of_era = z - era * 146097;
-    long long year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    long long shifted_month = (5 * day_of_year + 2) / 153;
-    long long day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    long long month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-
-    auto two = [](char* at, long long value) {
-        at[0] = static_cast<char>('0' + value / 10);
-        at[1] = static_cast<char>('0' + value % 10);
-    };
-    char* at = out;
-    for (int i = 0; i < 3; ++i) {
-        *at++ = kDays[weekday * 3 + i];
-    }
-    *at++ = ',';
-    *at++ = ' ';
-    two(at, day);
-    at += 2;
-    *at++ = ' ';
-    for (int i = 0; i < 3; ++i) {
-        *at++ = kMonths[(month - 1) * 3 + i];
-    }
-    *at++ = ' ';
-    two(at, year / 100 % 100);
-    two(at + 2, year % 100);
-    at += 4;
-    *at++ = ' ';
-    two(at, seconds / 3600);
-    at[2] = ':';
-    two(at + 3, seconds / 60 % 60);
-    at[5] = ':';
-    two(at + 6, seconds % 60);
-    at += 8;
-    const char* tail = " GMT";
-    while (*tail != '\0') {
-        *at++ = *tail++;
-    }
-    *at = '\0';
 }
 
 void reply_to(Peer& peer) {
@@ -142,6 +82,10 @@ void reset_client() {
         linger abort{.l_onoff = 1, .l_linger = 0};
         setsockopt(client->out.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
+    exit_failure();
+}
+
+void exit_failure() {
     _exit(1);
 }
 
@@ -187,9 +131,8 @@ void prepare_reply(const ErrorReply& reply) {
 }
 
 void send_prepared_reply() {
-    watchdog_stop();
     if (client == nullptr) {
-        _exit(1);
+        exit_failure();
     }
     if (client->out.delivered > 0 && !page_after_output) {
         reset_client();
@@ -202,7 +145,7 @@ void send_prepared_reply() {
                   monotonic_ms() + kReplyMs, written) == IoResult::Done) {
         linger_for_client();
     }
-    _exit(1);
+    exit_failure();
 }
 
 void reply_error(const ErrorReply& reply) {

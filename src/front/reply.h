@@ -28,11 +28,9 @@ inline constexpr ErrorReply kReplyNoSocket{500, "Internal Error", "Couldn't crea
 inline constexpr ErrorReply kReplyBadResponse{502, "Bad Gateway", "Malformed response from the origin."};
 inline constexpr ErrorReply kReplyNoResponse{502, "Bad Gateway", "No response from the origin."};
 inline constexpr ErrorReply kReplyRefused{503, "Service Unavailable", "Connection refused."};
+inline constexpr ErrorReply kReplyOriginTimeout{504, "Gateway Timeout", "Origin timed out."};
+inline constexpr ErrorReply kReplyLoop{508, "Loop Detected", "A request may not go through this proxy to itself."};
 // clang-format on
-
-/// Seconds that writing an error reply may take, and again that the client
-/// may take to stop sending before the connection is closed.
-inline constexpr int kReplySeconds = 2;
 
 /// Writes "Www, DD Mon YYYY HH:MM:SS GMT" (29 characters and a NUL) for
 /// `time`, in UTC with English names whatever the locale.
@@ -53,7 +51,8 @@ void allow_page_after_output();
 void linger_for_client();
 
 /// Builds the whole reply (headers with the Date of now, and the page) in a
-/// buffer of its own, ready for send_prepared_reply.
+/// buffer of its own, ready for send_prepared_reply: the resolver's alarm
+/// only writes it.
 void prepare_reply(const ErrorReply& reply);
 
 /// Writes the prepared reply in place of whatever the client's stream still
@@ -66,6 +65,9 @@ void prepare_reply(const ErrorReply& reply);
 /// Ends the process with status 1 and the client's connection with a reset,
 /// without a byte more: for a response that cannot be finished.
 [[noreturn]] void reset_client();
+
+/// Ends the process with status 1, writing nothing more.
+[[noreturn]] void exit_failure();
 
 /// Prepares the reply and sends it.
 [[noreturn]] void reply_error(const ErrorReply& reply);

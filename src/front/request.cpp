@@ -270,7 +270,9 @@ void format_log_url(const char* url, char* out) {
         if (byte == '\\') {
             *out++ = '\\'; // so that no literal "\\x0a" passes for an escaped byte
             *out++ = '\\';
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            // Control bytes, and every byte above ASCII: a URL is ASCII, and
+            // a log viewer may read C1 controls or U+2028 as a line break.
             *out++ = '\\';
             *out++ = 'x';
             *out++ = kHex[byte >> 4];
@@ -282,24 +284,35 @@ void format_log_url(const char* url, char* out) {
     *out = '\0';
 }
 
-void read_request_line(InStream& client_in, ProxyRequest& request) {
+void read_request_line(InStream& client_in, ProxyRequest& request, long long deadline) {
     static char line[kLineMax];
-    std::size_t length = read_line(client_in, line, sizeof line);
+    std::size_t length = 0;
+    IoResult result = read_line(client_in, line, sizeof line, deadline, length);
+    if (result == IoResult::TimedOut) {
+        reply_error(kReplyTimeout);
+    }
     if (length == 0) {
         reply_error(kReplyNoRequest);
     }
     if (length == sizeof line - 1 && line[length - 1] != '\n') {
         // The line filled the buffer: only its line end may follow, and it
         // is taken whole, so that none of it is read later as a header.
-        int next = peek_byte(client_in);
-        while (next == '\r') {
+        for (;;) {
+            result = fill(client_in, deadline);
+            if (result == IoResult::TimedOut) {
+                reply_error(kReplyTimeout);
+            }
+            if (result != IoResult::Done) {
+                break;
+            }
+            char next = client_in.bytes[client_in.head];
+            if (next != '\r' && next != '\n') {
+                reply_error(kReplyLineTooLong);
+            }
             consume(client_in, 1);
-            next = peek_byte(client_in);
-        }
-        if (next == '\n') {
-            consume(client_in, 1);
-        } else if (next != -1) {
-            reply_error(kReplyLineTooLong);
+            if (next == '\n') {
+                break;
+            }
         }
     }
     strip_line_end(line, std::strlen(line));
@@ -309,10 +322,12 @@ void read_request_line(InStream& client_in, ProxyRequest& request) {
     }
 }
 
-void parse_target(ProxyRequest& request) {
+void parse_target(ProxyRequest& request, long long deadline) {
     static char logged[4 * kLineMax];
     format_log_url(request.url, logged);
-    log_proxying(logged);
+    if (log_proxying(logged, deadline) == IoResult::TimedOut) {
+        reply_error(kReplyTimeout); // a line that no receiver took is no request served
+    }
     switch (derive_target(request)) {
     case TargetError::None:
         return;

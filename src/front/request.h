@@ -40,12 +40,15 @@ TargetError derive_target(ProxyRequest& request);
 
 /// Writes `url` for the log into `out`: a userinfo password (of an http URL
 /// or a CONNECT target) becomes "***", a backslash two of them, and
-/// control bytes "\xNN". `out` holds 4 * strlen(url) + 1 bytes.
+/// control bytes and bytes of 0x80 and above "\xNN". `out` holds
+/// 4 * strlen(url) + 1 bytes.
 void format_log_url(const char* url, char* out);
 
-/// Reads and splits the request line from the client; a method or protocol
-/// that holds a control byte (a tab or a bare CR included) is refused.
-void read_request_line(InStream& client_in, ProxyRequest& request);
+/// Reads and splits the request line from the client, until `deadline`; a
+/// method or protocol that holds a control byte (a tab or a bare CR
+/// included) is refused.
+void read_request_line(InStream& client_in, ProxyRequest& request, long long deadline);
 
-/// Logs the request, then derives its target.
-void parse_target(ProxyRequest& request);
+/// Logs the request, waiting for the log until `deadline`, then derives its
+/// target.
+void parse_target(ProxyRequest& request, long long deadline);

@@ -70,24 +70,21 @@ IoResult splice_out(SplicePipe& pipe, int to, long long deadline, std::size_t& w
         make_nonblocking(to);
         pipe.to_nonblocking = true;
     }
+    bool tried_at_deadline = false;
     while (pipe.held > 0) {
         ssize_t sent = splice(pipe.read_end, nullptr, to, nullptr, pipe.held, kSpliceFlags);
         if (sent > 0) {
             pipe.held -= static_cast<std::size_t>(sent);
             written += static_cast<std::size_t>(sent);
-            watchdog_count(static_cast<std::size_t>(sent));
             continue;
         }
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline == kNoWait) {
-                return IoResult::TimedOut;
-            }
-            long long until = write_retry_deadline(deadline);
-            if (wait_until(to, POLLOUT, until) == WaitResult::TimedOut && until == deadline) {
-                return IoResult::TimedOut;
+            IoResult ready = wait_for_room(to, deadline, -1, tried_at_deadline);
+            if (ready != IoResult::Done) {
+                return ready;
             }
             continue;
         }

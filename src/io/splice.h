@@ -8,8 +8,6 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
-
 /// One pipe per direction; `held` bytes wait in it to be written out.
 struct SplicePipe {
     int read_end = -1;

@@ -47,13 +47,25 @@ ssize_t write_once(int fd, FdKind kind, const char* data, std::size_t size) {
 IoResult wait_for(int fd, short events, long long deadline, int watch) {
     pollfd entries[2] = {{.fd = fd, .events = events, .revents = 0},
                          {.fd = watch, .events = POLLIN, .revents = 0}};
-    if (wait_until(entries, watch < 0 ? 1 : 2, deadline) == WaitResult::TimedOut) {
+    if (wait_until(entries, watch < 0 ? 1 : 2, deadline) == IoResult::TimedOut) {
         return IoResult::TimedOut;
     }
     return entries[1].revents != 0 ? IoResult::Interrupted : IoResult::Done;
 }
 
 } // namespace
+
+IoResult wait_for_room(int fd, long long deadline, int watch, bool& tried_at_deadline) {
+    if (tried_at_deadline || deadline == kNoWait) {
+        return IoResult::TimedOut;
+    }
+    IoResult ready = wait_for(fd, POLLOUT, deadline, watch);
+    if (ready == IoResult::TimedOut) {
+        tried_at_deadline = true;
+        return IoResult::Done;
+    }
+    return ready;
+}
 
 void hold_pipe_signal() {
     static bool held = false;
@@ -86,6 +98,9 @@ IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long lon
                    std::size_t& count) {
     count = 0;
     for (;;) {
+        if (deadline_passed(deadline)) {
+            return IoResult::TimedOut;
+        }
         // Only a socket can be asked without waiting first.
         if (kind == FdKind::Other && wait_for(fd, POLLIN, deadline, -1) == IoResult::TimedOut) {
             return IoResult::TimedOut;
@@ -102,7 +117,7 @@ IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long lon
             return IoResult::Failed;
         }
         if (kind == FdKind::Socket && errno != EINTR &&
-            (deadline == kNoWait || wait_for(fd, POLLIN, deadline, -1) == IoResult::TimedOut)) {
+            (deadline == kNoWait || wait_until(fd, POLLIN, deadline) == IoResult::TimedOut)) {
             return IoResult::TimedOut;
         }
     }
@@ -111,8 +126,10 @@ IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long lon
 IoResult write_all(int fd, FdKind kind, const char* data, std::size_t size, long long deadline,
                    std::size_t& written, int watch) {
     written = 0;
+    bool tried_at_deadline = false;
     while (written < size) {
         if (kind == FdKind::Other) {
+            // A write that poll found room for never blocks; no second try.
             IoResult ready = wait_for(fd, POLLOUT, deadline, watch);
             if (ready != IoResult::Done) {
                 return ready;
@@ -121,19 +138,14 @@ IoResult write_all(int fd, FdKind kind, const char* data, std::size_t size, long
         ssize_t sent = write_once(fd, kind, data + written, size - written);
         if (sent > 0) {
             written += static_cast<std::size_t>(sent);
-            watchdog_count(static_cast<std::size_t>(sent));
             continue;
         }
         if (sent == 0 || (errno != EINTR && !would_block())) {
             return IoResult::Failed;
         }
         if (kind == FdKind::Socket && errno != EINTR) {
-            if (deadline == kNoWait) {
-                return IoResult::TimedOut;
-            }
-            long long until = write_retry_deadline(deadline);
-            IoResult ready = wait_for(fd, POLLOUT, until, watch);
-            if (ready != IoResult::Done && !(ready == IoResult::TimedOut && until != deadline)) {
+            IoResult ready = wait_for_room(fd, deadline, watch, tried_at_deadline);
+            if (ready != IoResult::Done) {
                 return ready;
             }
         }
@@ -149,13 +161,13 @@ void shut_write(OutStream& out) {
     }
 }
 
-std::size_t fill(InStream& in, long long deadline) {
+IoResult fill(InStream& in, long long deadline) {
     if (in.head < in.tail) {
-        return in.tail - in.head;
+        return IoResult::Done;
     }
     in.head = in.tail = 0;
     if (in.ended) {
-        return 0;
+        return in.failed ? IoResult::Failed : IoResult::Ended;
     }
     std::size_t count = 0;
     IoResult result = read_some(in.fd, in.kind, in.bytes, sizeof in.bytes, deadline, count);
@@ -165,19 +177,14 @@ std::size_t fill(InStream& in, long long deadline) {
         in.ended = true;
         in.failed = result == IoResult::Failed;
     }
-    return in.tail;
+    return result;
 }
 
-int peek_byte(InStream& in) {
-    if (fill(in) == 0) {
-        return -1;
-    }
-    return static_cast<unsigned char>(in.bytes[in.head]);
-}
-
-std::size_t read_line(InStream& in, char* line, std::size_t size) {
-    std::size_t stored = 0;
-    while (stored + 1 < size && fill(in) > 0) {
+IoResult read_line(InStream& in, char* line, std::size_t size, long long deadline,
+                   std::size_t& stored) {
+    stored = 0;
+    IoResult result = IoResult::Done;
+    while (stored + 1 < size && (result = fill(in, deadline)) == IoResult::Done) {
         const char* start = in.bytes + in.head;
         std::size_t take = buffered(in);
         if (take > size - 1 - stored) {
@@ -195,7 +202,7 @@ std::size_t read_line(InStream& in, char* line, std::size_t size) {
         }
     }
     line[stored] = '\0';
-    return stored;
+    return result;
 }
 
 IoResult send_now(OutStream& out, const char* data, std::size_t size, long long deadline,
@@ -234,33 +241,30 @@ IoResult send_now(OutStream& out, const char* data, std::size_t size, long long 
     return result;
 }
 
-bool flush(OutStream& out) {
+IoResult flush(OutStream& out, long long deadline) {
     std::size_t written = 0;
-    // Bounded by the watchdog; a flush gives up only when the peer has gone.
-    send_now(out, nullptr, 0, kNoDeadline, written);
-    return !out.failed;
+    return send_now(out, nullptr, 0, deadline, written);
 }
 
-bool put(OutStream& out, const char* data, std::size_t size) {
+IoResult put(OutStream& out, const char* data, std::size_t size, long long deadline) {
     if (out.failed) {
-        return false;
+        return IoResult::Failed;
     }
     if (size > sizeof out.bytes - out.length) {
         if (size >= sizeof out.bytes) {
             // Too big to gather: write it as it is rather than copy it piecemeal.
             std::size_t written = 0;
-            send_now(out, data, size, kNoDeadline, written);
-            return !out.failed;
+            return send_now(out, data, size, deadline, written);
         }
-        if (!flush(out)) {
-            return false;
+        if (IoResult result = flush(out, deadline); result != IoResult::Done) {
+            return result;
         }
     }
     std::memcpy(out.bytes + out.length, data, size);
     out.length += size;
-    return true;
+    return IoResult::Done;
 }
 
-bool put_text(OutStream& out, const char* text) {
-    return put(out, text, std::strlen(text));
+IoResult put_text(OutStream& out, const char* text, long long deadline) {
+    return put(out, text, std::strlen(text), deadline);
 }

@@ -4,15 +4,16 @@
 // fixed array plus indices, and the kind of each descriptor, decided once
 // when the peer is made. One set of calls serves sockets and other
 // descriptors (a pipe or a file in a run by hand) alike. Nothing here blocks
-// inside a system call: every wait is a wait_until with a deadline, no write
-// ever raises SIGPIPE, and urgent (out-of-band) bytes stay in the stream.
+// inside a system call: every call that may wait takes the deadline its
+// caller chose, and a read meets it even when its bytes are there at once,
+// so that no loop over a peer's bytes outlives it. No write ever raises
+// SIGPIPE, and urgent (out-of-band) bytes stay in the stream.
 #pragma once
 
+#include "constants.h"
 #include "io/wait.h"
 
 #include <cstddef>
-
-inline constexpr std::size_t kStreamBytes = 65536;
 
 enum class FdKind : unsigned char { Socket, Other };
 
@@ -44,27 +45,27 @@ struct Peer {
 /// any kind): tells sockets from the rest and keeps urgent bytes inline.
 void open_peer(Peer& peer, int in_fd, int out_fd);
 
-/// The result of every call of this layer.
-enum class IoResult {
-    Done,        // the bytes moved (a read: some bytes arrived)
-    Ended,       // the source is at its end
-    Failed,      // the peer has gone, or the call failed
-    TimedOut,    // the deadline came first
-    Interrupted, // the watched descriptor became readable first
-};
-
-/// Reads what `fd` has, waiting until `deadline` for something to arrive.
+/// Reads what `fd` has, waiting until `deadline` for something to arrive;
+/// once the deadline has come, TimedOut even when bytes are there.
 /// `count` is the number of bytes read.
 IoResult read_some(int fd, FdKind kind, char* buffer, std::size_t size, long long deadline,
                    std::size_t& count);
 
 /// Writes all of `data`, continuing after short writes, waiting until
-/// `deadline` whenever the peer takes no more. `written` counts what went
-/// out, also when the call fails or stops early. When `watch` is not -1,
-/// each wait also watches it for reading and stops with Interrupted once it
-/// is readable. Every byte written counts for the watchdog's stride.
+/// `deadline` whenever the peer takes no more. A socket reports room only
+/// once much of its buffer is free, so at the deadline a socket is tried
+/// once more before the call times out: a slow reader's progress counts.
+/// `written` counts what went out, also when the call fails or stops early.
+/// When `watch` is not -1, each wait also watches it for reading and stops
+/// with Interrupted once it is readable.
 IoResult write_all(int fd, FdKind kind, const char* data, std::size_t size, long long deadline,
                    std::size_t& written, int watch = -1);
+
+/// What a write to a socket does when the socket takes no more: waits until
+/// `deadline` for room (or for `watch`, when not -1, to be readable). The
+/// first time the deadline comes it answers Done once more, for the one
+/// last try that write_all describes; after that, TimedOut.
+IoResult wait_for_room(int fd, long long deadline, int watch, bool& tried_at_deadline);
 
 /// Ends the stream towards the peer: a socket's sending side is shut, any
 /// other descriptor closed.
@@ -81,30 +82,30 @@ inline std::size_t buffered(const InStream& in) {
 }
 
 /// Makes sure some unread bytes are buffered, reading until `deadline` when
-/// none are. Returns how many are buffered; 0 once the stream has ended or
-/// the deadline came (then `ended` is still false).
-std::size_t fill(InStream& in, long long deadline = kNoDeadline);
+/// none are: Done with bytes buffered, Ended or Failed once the stream has
+/// ended (`ended` is set), TimedOut.
+IoResult fill(InStream& in, long long deadline);
 
 /// Drops `count` buffered bytes, which the caller has used.
 inline void consume(InStream& in, std::size_t count) {
     in.head += count;
 }
 
-/// Returns the next byte without taking it, or -1 at the end of the stream.
-int peek_byte(InStream& in);
-
 /// Reads one line as fgets does: the bytes up to and including the first line
-/// feed, at most `size` - 1 of them, then a NUL. Returns the number of bytes
-/// stored (a line may hold NUL bytes); 0 at the end of the stream.
-std::size_t read_line(InStream& in, char* line, std::size_t size);
+/// feed, at most `size` - 1 of them, then a NUL; `stored` counts them (a
+/// line may hold NUL bytes). Done when a line feed ended the line or the
+/// buffer is full; otherwise what ended the read, with the bytes so far.
+IoResult read_line(InStream& in, char* line, std::size_t size, long long deadline,
+                   std::size_t& stored);
 
-/// Appends to the stream, writing out whatever no longer fits. Returns false
-/// once the peer has gone.
-bool put(OutStream& out, const char* data, std::size_t size);
-bool put_text(OutStream& out, const char* text);
+/// Appends to the stream, writing out whatever no longer fits, until
+/// `deadline`. Failed once the peer has gone.
+IoResult put(OutStream& out, const char* data, std::size_t size, long long deadline);
+IoResult put_text(OutStream& out, const char* text, long long deadline);
 
-/// Writes out everything buffered. Returns false once the peer has gone.
-bool flush(OutStream& out);
+/// Writes out everything buffered, until `deadline`. Failed once the peer
+/// has gone.
+IoResult flush(OutStream& out, long long deadline);
 
 /// Writes what `out` holds, then `data`, at once, until `deadline`; with
 /// `watch`, stops as write_all does. `written` counts the bytes of `data`

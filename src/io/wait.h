@@ -1,15 +1,9 @@
 // Waiting and time. Every wait of the program happens here, and every wait
-// ends by an absolute deadline on the monotonic clock: its own, or the
-// watchdog's, whichever comes first. The watchdog is one deadline that the
-// flow sets and moves forward; moving it stores a flag, and the next wait,
-// which reads the clock anyway, sets the deadline from it. When a wait
-// reaches the watchdog's deadline it runs the expiry action that the flow
-// handed in, which does not return. The deadline is checked by each wait
-// itself, so no loop of waits can outlive it, however often its waits find
-// something ready.
+// ends by an absolute deadline on the monotonic clock that its caller
+// passes in. Nothing here knows why a deadline was chosen: the flow holds
+// its deadlines, and a wait that reaches one reports TimedOut.
 #pragma once
 
-#include <cstddef>
 #include <poll.h>
 
 /// A deadline that never comes.
@@ -19,40 +13,25 @@ inline constexpr long long kNoDeadline = 0x7fffffffffffffffLL;
 /// not, it times out at once.
 inline constexpr long long kNoWait = 0;
 
+/// The result of every call of io/.
+enum class IoResult {
+    Done,        // the bytes moved (a read: some bytes arrived; a wait: ready)
+    Ended,       // the source is at its end
+    Failed,      // the peer has gone, or the call failed
+    TimedOut,    // the deadline came first
+    Interrupted, // the watched descriptor became readable first
+};
+
 /// Milliseconds on the monotonic clock.
 long long monotonic_ms();
 
-using ExpiryAction = void (*)();
+/// True once `deadline` has come. kNoWait never counts as come: it asks
+/// for what is ready now.
+bool deadline_passed(long long deadline);
 
-/// Starts the watchdog: its deadline is `idle_ms` from now, and every
-/// re-arming sets it `idle_ms` from that moment. `expire` must not return.
-void watchdog_start(long long idle_ms, ExpiryAction expire);
-
-/// Sets the watchdog's deadline `idle_ms` from the next wait (or reading of
-/// the deadline): nothing between here and there waits.
-void watchdog_arm();
-
-/// Takes the watchdog's deadline away: waits end only by their own.
-void watchdog_stop();
-
-/// The watchdog's deadline; kNoDeadline when it is stopped.
-long long watchdog_deadline();
-
-/// Counts bytes written to a peer: every kWatchdogStrideBytes of them re-arm
-/// the watchdog, so that a transfer that keeps moving is never cut.
-void watchdog_count(std::size_t bytes);
-
-/// How long a write waits for its peer before it tries again unasked: a
-/// quarter of the watchdog's period before its deadline, once per period,
-/// else `deadline`. A socket reports room only once much of its buffer is
-/// free, and a slow reader may take bytes for longer than the watchdog
-/// allows without a report; the try counts what it moves.
-long long write_retry_deadline(long long deadline);
-
-enum class WaitResult { Ready, TimedOut };
-
-/// Waits until one of `fds` is ready or `deadline` has come. Polls at least
-/// once, so a deadline already past asks only what is ready now. A failed
-/// poll (a bad descriptor) counts as ready: the call that follows fails.
-WaitResult wait_until(pollfd* fds, nfds_t count, long long deadline);
-WaitResult wait_until(int fd, short events, long long deadline);
+/// Waits until one of `fds` is ready (Done) or `deadline` has come
+/// (TimedOut). Polls at least once, so a deadline already past asks only
+/// what is ready now. A failed poll (a bad descriptor) counts as ready: the
+/// call that follows fails.
+IoResult wait_until(pollfd* fds, nfds_t count, long long deadline);
+IoResult wait_until(int fd, short events, long long deadline);

@@ -20,6 +20,14 @@ static_assert(sizeof(AddrSlot) == 28);
 /// one, else nullptr. Later entries are never tried.
 const addrinfo* choose_address(const addrinfo* list);
 
+/// True when `target` is the proxy itself: an address of this machine on
+/// the port that the client's connection `client_fd` arrived at, or on the
+/// port it was sent to before a packet filter rewrote it (the original
+/// destination). Any address of the machine counts, since a listener on
+/// every address is reached through each of them.
+bool is_proxy_itself(int client_fd, const AddrSlot& target);
+
 /// Connects to `host` on `port` and opens `origin` on the socket, or ends the
-/// process with the 404, 500 or 503 reply. Runs under the watchdog.
-void connect_origin(const char* host, std::uint16_t port, Peer& origin);
+/// process with the 404, 408, 500, 503 or 508 reply. Resolving and
+/// connecting end by `deadline`.
+void connect_origin(const char* host, std::uint16_t port, Peer& origin, long long deadline);

@@ -2,14 +2,37 @@
 
 #include "constants.h"
 #include "front/reply.h"
-#include "front/watchdog.h"
 #include "io/splice.h"
 #include "relay/framing.h"
 #include "relay/head.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
+
+/// The deadline of a body under way: kIdleMs on from its start, and moved
+/// kIdleMs on from now each time kWatchdogStrideBytes more have been
+/// written, so that a transfer that keeps moving is never cut.
+struct Pace {
+    long long deadline = 0;
+    long long unpaced = 0; // bytes written since the deadline last moved
+};
+
+Pace start_pace() {
+    return {.deadline = monotonic_ms() + kIdleMs, .unpaced = 0};
+}
+
+// Counts `written` bytes for the pace; true when they moved its deadline.
+bool keep_pace(Pace& pace, std::size_t written) {
+    pace.unpaced += static_cast<long long>(written);
+    if (pace.unpaced < kWatchdogStrideBytes) {
+        return false;
+    }
+    pace.deadline = monotonic_ms() + kIdleMs;
+    pace.unpaced = 0;
+    return true;
+}
 
 /// A body being copied; a copy that stops to let the origin answer goes on
 /// where it stopped.
@@ -18,46 +41,78 @@ struct BodyCopy {
     long long left = 0; // Length: bytes still to come
     ChunkedScan chunks;
     std::size_t pending = 0; // body bytes at the source's head, taken but not yet written
+    Pace pace;
 };
-
-enum class CopyStop { Done, SourceEnded, DestinationFailed, Interrupted };
 
 char head_in[kHeadBytes];     // a header block as read
 char head_out[kHeadOutBytes]; // ... and as it is forwarded
+HeadRewrite request_head;     // the client's block, in head_out until it is sent
 
 constexpr const char kLineEnd[] = "\r\n";
 
+// Ends the process for a wait that ran out: the 408 while it waited for the
+// client, the 504 once it waited for the origin, which may have run the
+// request. A client that has any byte of the response gets a reset instead.
+[[noreturn]] void time_out(bool waited_for_origin) {
+    reply_error(waited_for_origin ? kReplyOriginTimeout : kReplyTimeout);
+}
+
 // Reads one header block from `source` whole, up to and including its
-// terminator line (or to the end of the stream), and rewrites it by the
-// rules of relay/head.h into head_out. TooLong when the block does not fit
-// in kHeadBytes.
-HeadRewrite take_header_block(InStream& source, HeaderSide side) {
+// terminator line, by `deadline`, and rewrites it by the rules of
+// relay/head.h into head_out. A request's block that is late, cut by the end
+// of its stream, too long or refused ends the process with the 408, the 400
+// or the 431; a response's with the 504 or the 502.
+HeadRewrite take_header_block(InStream& source, HeaderSide side, long long deadline) {
+    bool request = side == HeaderSide::Request;
     HeadScan scan;
     std::size_t length = 0;
     while (!scan.done) {
-        std::size_t available = fill(source);
-        if (available == 0) {
-            break; // the stream ended first: the rules close the block
+        IoResult result = fill(source, deadline);
+        if (result == IoResult::TimedOut) {
+            time_out(!request);
+        }
+        if (result != IoResult::Done) {
+            // Completing a cut head would forward a message its sender never
+            // finished: a request without its If-Match, a response without
+            // the rest of its fields.
+            reply_error(request ? kReplyBadHeader : kReplyBadResponse);
         }
         if (length == sizeof head_in) {
-            HeadRewrite too_long;
-            too_long.verdict = HeadVerdict::TooLong;
-            return too_long;
+            reply_error(request ? kReplyHeaderTooLong : kReplyBadResponse);
         }
         std::size_t room = sizeof head_in - length;
+        std::size_t available = buffered(source);
         std::size_t take =
             scan_head(scan, source.bytes + source.head, available < room ? available : room);
-        const char* taken = source.bytes + source.head;
-        std::memcpy(head_in + length, taken, take);
+        std::memcpy(head_in + length, source.bytes + source.head, take);
         consume(source, take);
         length += take;
-        // Each line that arrives whole earns a new countdown; bytes that
-        // trickle inside one line do not.
-        if (std::memchr(taken, '\n', take) != nullptr) {
-            arm_watchdog();
-        }
     }
-    return rewrite_head(side, head_in, length, head_out, sizeof head_out);
+    HeadRewrite head = rewrite_head(side, head_in, length, head_out, sizeof head_out);
+    if (head.verdict == HeadVerdict::TooLong) {
+        reply_error(request ? kReplyHeaderTooLong : kReplyBadResponse);
+    }
+    if (head.verdict != HeadVerdict::Forward) {
+        reply_error(request ? kReplyBadHeader : kReplyBadResponse);
+    }
+    return head;
+}
+
+// Reads and drops a CONNECT request's header block, by `deadline`: a line
+// longer than any buffer is dropped in pieces, and only the empty line
+// ends the block.
+void drop_header_block(InStream& source, long long deadline) {
+    HeadScan scan;
+    while (!scan.done) {
+        IoResult result = fill(source, deadline);
+        if (result == IoResult::TimedOut) {
+            time_out(false);
+        }
+        if (result != IoResult::Done) {
+            reply_error(kReplyBadHeader); // no tunnel for a request its client never finished
+        }
+        consume(source, scan_head(scan, source.bytes + source.head, buffered(source)));
+    }
 }
 
 bool body_complete(const BodyCopy& copy) {
@@ -98,142 +153,157 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
     return 0;
 }
 
-// Waits until `source` has bytes or `watch` has something to read; true
-// for the latter, which wins when both are ready.
-bool watch_ready_first(InStream& source, InStream& watch, bool copy_pending) {
-    if (buffered(watch) > 0) {
-        return true;
-    }
-    if (buffered(source) == 0 && source.ended && !copy_pending) {
-        return false;
-    }
-    pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
-                     {.fd = watch.fd, .events = POLLIN, .revents = 0}};
-    wait_until(fds, 2, buffered(source) > 0 || copy_pending ? kNoWait : kNoDeadline);
-    return fds[1].revents != 0;
-}
-
 // Copies the next block of the body, as it arrives: the bytes that the
 // framing takes from what `source` holds are written at once. While the
 // write waits, `watch` (when not -1) is watched too: once it is readable the
-// copy stops, and the bytes not yet written wait for the next call. Returns
-// false with `stop` set once the copy is over.
-bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop,
-                int watch) {
-    if (body_complete(copy)) {
-        stop = CopyStop::Done;
-        return false;
-    }
+// copy stops with Interrupted, and the bytes not yet written wait for the
+// next call. Done while the copy goes on; else what stopped it (Failed: the
+// source's read or the destination's write, as `destination.failed` tells).
+IoResult copy_block(BodyCopy& copy, InStream& source, OutStream& destination, int watch) {
     if (copy.pending == 0) {
-        std::size_t available = fill(source);
-        if (available == 0) {
-            stop = CopyStop::SourceEnded;
-            return false;
+        IoResult got = fill(source, copy.pace.deadline);
+        if (got != IoResult::Done) {
+            return got;
         }
-        copy.pending = take_body_bytes(copy, source.bytes + source.head, available);
+        copy.pending = take_body_bytes(copy, source.bytes + source.head, buffered(source));
     }
-    std::size_t written = 0;
-    IoResult result = send_now(destination, source.bytes + source.head, copy.pending, kNoDeadline,
-                               written, watch);
-    consume(source, written);
-    copy.pending -= written;
-    if (result == IoResult::Interrupted) {
-        stop = CopyStop::Interrupted;
-        return false;
+    // What the destination takes now, then a wait for room: each write's
+    // bytes count for the pace as soon as they have moved.
+    bool tried_at_deadline = false;
+    for (;;) {
+        std::size_t written = 0;
+        IoResult result = send_now(destination, source.bytes + source.head, copy.pending, kNoWait,
+                                   written, watch);
+        consume(source, written);
+        copy.pending -= written;
+        if (keep_pace(copy.pace, written)) {
+            tried_at_deadline = false;
+        }
+        if (result != IoResult::TimedOut) {
+            return result;
+        }
+        IoResult ready =
+            wait_for_room(destination.fd, copy.pace.deadline, watch, tried_at_deadline);
+        if (ready != IoResult::Done) {
+            return ready;
+        }
     }
-    if (result != IoResult::Done) {
-        stop = CopyStop::DestinationFailed;
-        return false;
-    }
-    return true;
 }
 
-enum class SpliceStep { Continue, Over, Unspliced };
-
-// Moves the next block of a response body from socket to socket in the
-// kernel, once none of it waits in the origin's stream: for a body of known
-// length or one that runs to the origin's end (a chunked one is scanned as
-// it passes). Unspliced: the streams copy this block, as after a wait that
-// found the origin readable where splicing found nothing (an urgent byte
-// stops a splice, never a read).
-SpliceStep splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination,
-                        CopyStop& stop) {
+// A body of known length, or one that runs to the origin's end, moves from
+// socket to socket in the kernel once none of it waits in the streams (a
+// chunked one is scanned as it passes, so it is copied).
+bool splices(const BodyCopy& copy, const SplicePipe& pipe, const InStream& source,
+             const OutStream& destination) {
     BodyKind kind = copy.framing.kind;
-    if ((kind != BodyKind::Length && kind != BodyKind::UntilEnd) || buffered(source) > 0 ||
-        source.ended || destination.length > 0 || destination.failed || copy.pending > 0 ||
-        source.kind != FdKind::Socket || destination.kind != FdKind::Socket || pipe.unsupported) {
-        return SpliceStep::Unspliced;
-    }
-    if (body_complete(copy)) {
-        stop = CopyStop::Done;
-        return SpliceStep::Over;
-    }
+    return (kind == BodyKind::Length || kind == BodyKind::UntilEnd) && buffered(source) == 0 &&
+           !source.ended && destination.length == 0 && !destination.failed && copy.pending == 0 &&
+           source.kind == FdKind::Socket && destination.kind == FdKind::Socket && !pipe.unsupported;
+}
+
+// Moves the next block of a body through the pipe. Where splicing finds
+// nothing although the origin is readable (an urgent byte stops a splice,
+// never a read), or is refused, the streams copy the block.
+IoResult splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination) {
     std::size_t limit =
-        kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
+        copy.framing.kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
     std::size_t moved = 0;
     switch (splice_in(pipe, source.fd, limit, moved)) {
     case IoResult::Done:
         break;
     case IoResult::TimedOut:
-        wait_until(source.fd, POLLIN, kNoDeadline);
-        return SpliceStep::Unspliced;
+        if (wait_until(source.fd, POLLIN, copy.pace.deadline) == IoResult::TimedOut) {
+            return IoResult::TimedOut;
+        }
+        return copy_block(copy, source, destination, -1);
     case IoResult::Ended:
         source.ended = true;
-        stop = CopyStop::SourceEnded;
-        return SpliceStep::Over;
+        return IoResult::Ended;
     default:
         if (pipe.unsupported) {
-            return SpliceStep::Unspliced;
+            return copy_block(copy, source, destination, -1);
         }
         source.ended = source.failed = true;
-        stop = CopyStop::SourceEnded;
-        return SpliceStep::Over;
+        return IoResult::Failed;
     }
-    if (kind == BodyKind::Length) {
+    if (copy.framing.kind == BodyKind::Length) {
         copy.left -= static_cast<long long>(moved);
     }
-    std::size_t written = 0;
-    IoResult result = splice_out(pipe, destination.fd, kNoDeadline, written);
-    destination.delivered += written;
-    if (result != IoResult::Done) {
-        destination.failed = true;
-        stop = CopyStop::DestinationFailed;
-        return SpliceStep::Over;
-    }
-    return SpliceStep::Continue;
-}
-
-// Copies the response body, each block written as soon as it arrives.
-CopyStop copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
-    static SplicePipe pipe;
-    CopyStop stop = CopyStop::Done;
+    bool tried_at_deadline = false;
     for (;;) {
-        SpliceStep step = splice_block(copy, pipe, source, destination, stop);
-        if (step == SpliceStep::Over ||
-            (step == SpliceStep::Unspliced && !copy_block(copy, source, destination, stop, -1))) {
-            return stop;
+        std::size_t written = 0;
+        IoResult result = splice_out(pipe, destination.fd, kNoWait, written);
+        destination.delivered += written;
+        if (keep_pace(copy.pace, written)) {
+            tried_at_deadline = false;
+        }
+        if (result != IoResult::TimedOut) {
+            destination.failed = result == IoResult::Failed;
+            return result;
+        }
+        IoResult ready = wait_for_room(destination.fd, copy.pace.deadline, -1, tried_at_deadline);
+        if (ready != IoResult::Done) {
+            return ready;
         }
     }
+}
+
+// Copies the response body, each block written as soon as it arrives. Done
+// once the framing says it is whole.
+IoResult copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
+    static SplicePipe pipe;
+    while (!body_complete(copy)) {
+        IoResult result = splices(copy, pipe, source, destination)
+                              ? splice_block(copy, pipe, source, destination)
+                              : copy_block(copy, source, destination, -1);
+        if (result != IoResult::Done) {
+            return result;
+        }
+    }
+    return IoResult::Done;
+}
+
+// Waits until `source` has bytes or `watch` has something to read; true
+// for the latter, which wins when both are ready.
+bool watch_ready_first(BodyCopy& copy, InStream& source, InStream& watch) {
+    if (buffered(watch) > 0) {
+        return true;
+    }
+    bool source_ready = buffered(source) > 0 || copy.pending > 0;
+    if (!source_ready && source.ended) {
+        return false;
+    }
+    pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
+                     {.fd = watch.fd, .events = POLLIN, .revents = 0}};
+    if (wait_until(fds, 2, source_ready ? kNoWait : copy.pace.deadline) == IoResult::TimedOut &&
+        !source_ready) {
+        time_out(false); // the client's body stopped
+    }
+    return fds[1].revents != 0;
 }
 
 // Copies the request body, but stops with Interrupted as soon as `watch`
 // has something to read, while waiting for the client's bytes or for the
 // origin to take them: the origin answering before the body is through.
-CopyStop copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
+IoResult copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
                                 InStream& watch) {
-    CopyStop stop = CopyStop::Done;
-    do {
-        if (!body_complete(copy) && watch_ready_first(source, watch, copy.pending > 0)) {
-            return CopyStop::Interrupted;
+    while (!body_complete(copy)) {
+        if (watch_ready_first(copy, source, watch)) {
+            return IoResult::Interrupted;
         }
-    } while (copy_block(copy, source, destination, stop, watch.fd));
-    return stop;
+        IoResult result = copy_block(copy, source, destination, watch.fd);
+        if (result != IoResult::Done) {
+            return result;
+        }
+    }
+    return IoResult::Done;
 }
 
 BodyCopy start_body(BodyFraming framing) {
     BodyCopy copy;
     copy.framing = framing;
     copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
+    copy.pace = start_pace();
     return copy;
 }
 
@@ -249,25 +319,29 @@ struct Exchange {
     bool body_broken = false; // the request's chunked framing broke
 };
 
-// Relays the origin's next header block as the rules rewrite it. A block
-// that the rules refuse gets the 502, or a reset once the client has any
-// byte of the response. Returns false once the client has gone, or the
-// origin has ended without a byte of the block.
-bool relay_response_head(Exchange& exchange) {
-    if (fill(exchange.origin_in) == 0) {
+// Relays the origin's next header block, which must be whole by
+// `deadline`, as the rules rewrite it. Returns false once the client has
+// gone, or the origin has ended without a byte of the block.
+bool relay_response_head(Exchange& exchange, long long deadline) {
+    IoResult first = fill(exchange.origin_in, deadline);
+    if (first == IoResult::TimedOut) {
+        time_out(true);
+    }
+    if (first != IoResult::Done) {
         exchange.no_answer = true;
         return false;
     }
-    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response);
-    if (head.verdict != HeadVerdict::Forward) {
-        reply_error(kReplyBadResponse);
-    }
-    put(exchange.client_out, head_out, head.length);
-    bool interim = is_interim_status(head.facts.status_code) && head.complete;
+    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response, deadline);
+    long long write_deadline = monotonic_ms() + kIdleMs;
+    IoResult sent = put(exchange.client_out, head_out, head.length, write_deadline);
+    bool interim = is_interim_status(head.facts.status_code);
     // A final head whose body has begun to arrive waits for the body's first
     // write, which takes it along; anything else goes at once.
-    if (interim || buffered(exchange.origin_in) == 0) {
-        flush(exchange.client_out);
+    if (sent == IoResult::Done && (interim || buffered(exchange.origin_in) == 0)) {
+        sent = flush(exchange.client_out, write_deadline);
+    }
+    if (sent == IoResult::TimedOut) {
+        time_out(false);
     }
     if (!interim) {
         exchange.response = head.facts;
@@ -283,9 +357,15 @@ bool relay_response_head(Exchange& exchange) {
 void send_request_body(Exchange& exchange, BodyFraming framing) {
     BodyCopy body = start_body(framing);
     while (!exchange.answered) {
-        CopyStop stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
+        IoResult stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
                                                exchange.origin_in);
-        if (stop != CopyStop::Interrupted || !relay_response_head(exchange)) {
+        if (stop == IoResult::TimedOut) {
+            time_out(body.pending > 0); // bytes taken from the client wait for the origin
+        }
+        // An answer that begins while the body is on its way has its own
+        // kIdleMs, from its first byte on.
+        if (stop != IoResult::Interrupted ||
+            !relay_response_head(exchange, monotonic_ms() + kIdleMs)) {
             break;
         }
     }
@@ -299,34 +379,31 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         framing.kind == BodyKind::Chunked && body.chunks.state == ChunkState::Broken;
 }
 
-void write_request_line(OutStream& out, const ProxyRequest& request) {
-    put_text(out, request.method);
-    put_text(out, " ");
-    put_text(out, request.path);
-    put_text(out, " ");
-    put_text(out, request.protocol);
-    put_text(out, kLineEnd);
-}
-
-// Sends the request line, the client's header block as the rules rewrite it
-// and the body. A refused block reaches the origin as nothing and the client
-// as the 431 or the 400. A chunked body whose framing breaks ends the
-// request: the origin gets none of the rest, the client the 400, or a reset
-// once it has any byte of a response.
+// Sends the request line, the client's header block as the rules rewrote it
+// and the body. A chunked body whose framing breaks ends the request: the
+// origin gets none of the rest, the client the 400, or a reset once it has
+// any byte of a response.
 void send_request(Exchange& exchange, const ProxyRequest& request) {
-    HeadRewrite head = take_header_block(exchange.client_in, HeaderSide::Request);
-    if (head.verdict == HeadVerdict::TooLong) {
-        reply_error(kReplyHeaderTooLong);
+    OutStream& out = exchange.origin_out;
+    long long deadline = monotonic_ms() + kIdleMs;
+    IoResult sent = IoResult::Done;
+    for (const char* text : {request.method, " ", request.path, " ", request.protocol, kLineEnd}) {
+        if (sent == IoResult::Done) {
+            sent = put_text(out, text, deadline);
+        }
     }
-    if (head.verdict == HeadVerdict::Malformed ||
-        is_faulty_request_framing(request.protocol, head.facts)) {
-        reply_error(kReplyBadHeader);
+    if (sent == IoResult::Done) {
+        sent = put(out, head_out, request_head.length, deadline);
     }
-    write_request_line(exchange.origin_out, request);
-    put(exchange.origin_out, head_out, head.length);
-    BodyFraming framing = request_body_framing(head.facts);
+    if (sent == IoResult::Done) {
+        sent = flush(out, deadline);
+    }
+    if (sent == IoResult::TimedOut) {
+        time_out(true);
+    }
+    BodyFraming framing = request_body_framing(request_head.facts);
     exchange.body_unread = framing.kind != BodyKind::None;
-    if (flush(exchange.origin_out)) {
+    if (sent == IoResult::Done) {
         send_request_body(exchange, framing);
     }
     if (exchange.body_broken) {
@@ -340,11 +417,10 @@ void send_request(Exchange& exchange, const ProxyRequest& request) {
 // The rest of an upload may still be on its way even when none has arrived.
 void finish_with_client(const Exchange& exchange) {
     const InStream& client_in = exchange.client_in;
-    disarm_watchdog(); // the response is whole: nothing may follow it now
     bool more_coming =
         buffered(client_in) > 0 ||
         (!client_in.ended &&
-         (exchange.body_unread || wait_until(client_in.fd, POLLIN, kNoWait) == WaitResult::Ready));
+         (exchange.body_unread || wait_until(client_in.fd, POLLIN, kNoWait) == IoResult::Done));
     if (more_coming) {
         linger_for_client();
     }
@@ -352,38 +428,56 @@ void finish_with_client(const Exchange& exchange) {
 
 } // namespace
 
-ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
+void take_request_head(const ProxyRequest& request, InStream& client_in, long long deadline) {
+    if (request.mode == RelayMode::Tunnel) {
+        drop_header_block(client_in, deadline);
+        return;
+    }
+    request_head = take_header_block(client_in, HeaderSide::Request, deadline);
+    if (is_faulty_request_framing(request.protocol, request_head.facts)) {
+        reply_error(kReplyBadHeader);
+    }
+}
+
+void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
     Exchange exchange{.client_in = client.in,
                       .client_out = client.out,
                       .origin_in = origin.in,
                       .origin_out = origin.out,
                       .response = {}};
-    arm_watchdog();
     send_request(exchange, request);
-    // A failed write to the origin ends only the request: its answer may
-    // still come. A client that has gone ends everything.
+    // Every head of the answer, the interim ones included, must be whole
+    // kIdleMs after the request has gone. A failed write to the origin ends
+    // only the request: its answer may still come. A client that has gone
+    // ends everything.
+    long long answer_deadline = monotonic_ms() + kIdleMs;
     while (!exchange.answered && !exchange.no_answer && !exchange.client_out.failed) {
-        arm_watchdog();
-        relay_response_head(exchange);
+        relay_response_head(exchange, answer_deadline);
     }
     if (exchange.no_answer) {
-        return ExchangeEnd::NoAnswer;
+        reply_error(kReplyNoResponse); // a reset after an interim answer
     }
     if (exchange.client_out.failed) {
-        return ExchangeEnd::Done;
+        return;
     }
     BodyCopy body =
         start_body(response_body_framing(exchange.response, is_head_method(request.method)));
-    CopyStop stop = copy_body(body, exchange.origin_in, exchange.client_out);
-    // A body that its framing says goes on, ended by the origin (even
-    // cleanly), is cut: the client must not take it for a whole one.
-    if (exchange.origin_in.failed ||
-        (stop == CopyStop::SourceEnded && body.framing.kind != BodyKind::UntilEnd)) {
-        flush(exchange.client_out);
-        return ExchangeEnd::Cut;
+    IoResult stop = copy_body(body, exchange.origin_in, exchange.client_out);
+    if (stop == IoResult::TimedOut) {
+        time_out(body.pending == 0); // bytes taken from the origin wait for the client
     }
-    if (flush(exchange.client_out)) {
+    // A body that its framing says goes on, ended by the origin (even
+    // cleanly), is cut, and so is one whose chunked framing broke: the
+    // client must not take it for a whole one.
+    bool cut = (stop == IoResult::Failed && !exchange.client_out.failed) ||
+               (stop == IoResult::Ended && body.framing.kind != BodyKind::UntilEnd) ||
+               (body.framing.kind == BodyKind::Chunked && body.chunks.state == ChunkState::Broken);
+    long long deadline = monotonic_ms() + kIdleMs;
+    if (cut) {
+        (void)flush(exchange.client_out, deadline);
+        reset_client();
+    }
+    if (flush(exchange.client_out, deadline) == IoResult::Done) {
         finish_with_client(exchange);
     }
-    return ExchangeEnd::Done;
 }

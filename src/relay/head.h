@@ -4,18 +4,10 @@
 // every HTTP/1.1 parser frames the same way. The exchange moves the bytes.
 #pragma once
 
+#include "constants.h"
 #include "relay/framing.h"
 
 #include <cstddef>
-
-/// The largest header block the proxy takes, its terminator line included.
-inline constexpr std::size_t kHeadBytes = 65536;
-/// Room for a rewritten block: every line end goes out as CR LF, so a line
-/// may grow by one byte (a line is at least two), plus a completed last
-/// line, the terminator and the added Connection line.
-inline constexpr std::size_t kHeadOutBytes = 2 * kHeadBytes + 64;
-/// Distinct field names that the Connection lines of one block may list.
-inline constexpr std::size_t kConnectionNamesMax = 128;
 
 /// Where the bytes of a block end as they arrive: at the end of its first
 /// line that is exactly "\r\n" or "\n" (the terminator line).

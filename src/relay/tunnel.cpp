@@ -1,6 +1,6 @@
-// The CONNECT tunnel. The request's header block is read and dropped, the
-// 200 line goes out under the watchdog, and from then on the tunnel keeps its
-// own time: kIdleSeconds since the last byte moved either way, and as long
+// The CONNECT tunnel. The 200 line goes out within kIdleSeconds, and from
+// then on the tunnel keeps its own time: kIdleSeconds since the last byte
+// moved either way, and as long
 // for a direction whose destination takes none of its bytes. One poll loop
 // serves both directions. Each has its own state and its own bytes in
 // flight: a pipe when both of its sockets can be spliced, else the input
@@ -11,13 +11,11 @@
 
 #include "constants.h"
 #include "front/reply.h"
-#include "front/watchdog.h"
 #include "io/splice.h"
 
 namespace {
 
 constexpr char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
-constexpr long long kIdleMs = static_cast<long long>(kIdleSeconds) * 1000;
 
 /// One way through the tunnel.
 struct Direction {
@@ -30,29 +28,6 @@ struct Direction {
     long long moved_at = 0;
 };
 
-enum class Step { Going, Failed };
-
-// Reads and drops the header lines that follow the request line, up to the
-// empty line that ends them or the end of the stream. A line longer than
-// one read arrives in pieces; only a piece that starts a line can end the
-// block.
-void discard_header_block(InStream& client_in) {
-    static char line[kLineMax];
-    bool line_start = true;
-    for (;;) {
-        std::size_t length = read_line(client_in, line, sizeof line);
-        if (length == 0) {
-            return;
-        }
-        bool empty =
-            (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
-        if (line_start && empty) {
-            return;
-        }
-        line_start = line[length - 1] == '\n';
-    }
-}
-
 bool pending(const Direction& way) {
     return way.pipe.held > 0 || buffered(*way.from) > 0;
 }
@@ -63,7 +38,8 @@ bool splices(const Direction& way) {
 }
 
 // Writes what the direction holds, as much as its destination takes now.
-Step write_held(Direction& way) {
+// Failed once it has failed; Done otherwise.
+IoResult write_held(Direction& way) {
     std::size_t written = 0;
     IoResult result = IoResult::Done;
     if (way.pipe.held > 0) {
@@ -76,13 +52,14 @@ Step write_held(Direction& way) {
     }
     way.to->delivered += written;
     way.moved = way.moved || written > 0;
-    return result == IoResult::Failed ? Step::Failed : Step::Going;
+    return result == IoResult::Failed ? IoResult::Failed : IoResult::Done;
 }
 
 // Reads what the source holds now: into the pipe, or into the stream's
 // buffer where splicing is refused or finds nothing although the source is
 // readable (a socket stopped at an urgent byte, which a read passes).
-Step read_source(Direction& way) {
+// Failed once it has failed; Done otherwise.
+IoResult read_source(Direction& way) {
     std::size_t count = 0;
     IoResult result = IoResult::TimedOut;
     if (splices(way)) {
@@ -91,34 +68,35 @@ Step read_source(Direction& way) {
     if (result == IoResult::TimedOut || (result == IoResult::Failed && way.pipe.unsupported)) {
         InStream& from = *way.from;
         from.head = from.tail = 0;
-        result = read_some(from.fd, from.kind, from.bytes, sizeof from.bytes, kNoWait, count);
+        result = read_some(from.fd, from.kind, from.bytes, kIoChunk, kNoWait, count);
         from.tail = count;
     }
     way.moved = way.moved || count > 0;
     if (result == IoResult::Ended) {
         way.reading = false;
     }
-    return result == IoResult::Failed ? Step::Failed : Step::Going;
+    return result == IoResult::Failed ? IoResult::Failed : IoResult::Done;
 }
 
-// Serves one direction that the wait found ready.
-Step serve(Direction& way) {
-    if (pending(way) && write_held(way) == Step::Failed) {
-        return Step::Failed;
+// Serves one direction that the wait found ready: Failed once a read or a
+// write has failed, which ends the tunnel.
+IoResult serve(Direction& way) {
+    if (pending(way) && write_held(way) == IoResult::Failed) {
+        return IoResult::Failed;
     }
     if (!pending(way) && way.reading) {
-        if (read_source(way) == Step::Failed) {
-            return Step::Failed;
+        if (read_source(way) == IoResult::Failed) {
+            return IoResult::Failed;
         }
-        if (pending(way) && write_held(way) == Step::Failed) {
-            return Step::Failed;
+        if (pending(way) && write_held(way) == IoResult::Failed) {
+            return IoResult::Failed;
         }
     }
     if (!pending(way) && !way.reading) {
         way.open = false;
         shut_write(*way.to); // Descriptors 0 and 1 are one socket: only its sending side is shut
     }
-    return Step::Going;
+    return IoResult::Done;
 }
 
 // What a direction waits for: its destination while it holds bytes, else
@@ -155,7 +133,7 @@ void relay_both_ways(Direction (&ways)[2]) {
                 owner[count++] = &way;
             }
         }
-        if (wait_until(watched, count, next_deadline(ways, last_moved)) == WaitResult::TimedOut) {
+        if (wait_until(watched, count, next_deadline(ways, last_moved)) == IoResult::TimedOut) {
             if ((ways[0].open && pending(ways[0])) || (ways[1].open && pending(ways[1]))) {
                 return; // a peer that stopped reading
             }
@@ -167,7 +145,7 @@ void relay_both_ways(Direction (&ways)[2]) {
         bool moved = false;
         for (nfds_t i = 0; i < count; ++i) {
             owner[i]->moved = false;
-            if (watched[i].revents != 0 && serve(*owner[i]) == Step::Failed) {
+            if (watched[i].revents != 0 && serve(*owner[i]) == IoResult::Failed) {
                 return;
             }
             moved = moved || owner[i]->moved;
@@ -185,12 +163,17 @@ void relay_both_ways(Direction (&ways)[2]) {
 
 void run_tunnel(Peer& client, Peer& origin) {
     allow_page_after_output();
-    discard_header_block(client.in);
-    put(client.out, kEstablished, sizeof kEstablished - 1);
-    if (!flush(client.out)) {
+    long long deadline = monotonic_ms() + kIdleMs;
+    IoResult sent = put(client.out, kEstablished, sizeof kEstablished - 1, deadline);
+    if (sent == IoResult::Done) {
+        sent = flush(client.out, deadline);
+    }
+    if (sent == IoResult::TimedOut) {
+        reply_error(kReplyTimeout);
+    }
+    if (sent != IoResult::Done) {
         return;
     }
-    disarm_watchdog();
 
     // What the client sent right behind its header block is tunnel data: it
     // waits in the client's stream, the first bytes of that direction.

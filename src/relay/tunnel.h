@@ -5,8 +5,8 @@
 
 #include "io/stream.h"
 
-/// Drops the CONNECT request's header block from the client, announces the
-/// tunnel with the 200 line, then relays bytes both ways until both
+/// Announces the tunnel with the 200 line, then relays bytes both ways (the
+/// client's first ones may wait in its stream already) until both
 /// directions have ended, or until a read or write fails, or a write makes
 /// no progress for kIdleSeconds. Ends the process with the 408 reply when
 /// both sides stay silent for kIdleSeconds.

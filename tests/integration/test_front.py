@@ -125,13 +125,11 @@ class LineLimit(harness.PeerTest):
                                 Send(b"HTTP/1.1 204 No Content\r\n\r\n")]).listener
         prefix = b"GET http://127.0.0.1:%d/" % listener.port
         headers = b"Host: h\r\n\r\n"
-        for length, end in [(9999, b"\r\n"), (9999, b"\n"), (9998, b"\r\n"), (9999, None)]:
+        for length, end in [(9999, b"\r\n"), (9999, b"\n"), (9998, b"\r\n")]:
             with self.subTest(length=length, end=end):
                 before = len(listener.received)
                 line = long_line(length, prefix)
-                # None: the line is the last thing the client sends.
-                request = line if end is None else line + end + headers
-                result = harness.exchange(request, shut_write=True)
+                result = harness.exchange(line + end + headers, shut_write=True)
                 self.assertFalse(result.output.startswith(b"HTTP/1.0 4"), result.output[:100])
                 self.assertEqual(result.status, 0)
                 self.assertEqual(len(listener.received), before + 1)
@@ -139,9 +137,8 @@ class LineLimit(harness.PeerTest):
                 path = line[len(prefix) - 1 : -9]
                 self.assertTrue(forwarded.startswith(b"GET " + path + b" HTTP/1.0\r\n"),
                                 forwarded[:60])
-                if end is not None:
-                    # Nothing of the line end was left to pass for the blank line.
-                    self.assertTrue(b"\r\nHost: h\r\n" in forwarded, forwarded[-60:])
+                # Nothing of the line end was left to pass for the blank line.
+                self.assertTrue(b"\r\nHost: h\r\n" in forwarded, forwarded[-60:])
                 if result.log is not None:
                     self.assertEqual(result.log, [b"proxying " + line[4:-9]])
 
@@ -202,7 +199,10 @@ class LingeringClose(ReplyCheck):
     def test_watchdog_reply_survives_unread_client_data(self):
         stalled = harness.StalledPort()
         self.addCleanup(stalled.close)
-        request = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % stalled.port
+        # The head is whole, so the program goes on to connect; the flood is
+        # the body, unread while the connection attempt stalls.
+        request = (b"PUT http://127.0.0.1:%d/ HTTP/1.0\r\nContent-Length: 100000000\r\n\r\n"
+                   % stalled.port)
         output, status = self._flood(request, harness.SHORT_PROGRAM, 1)
         self.assertTrue(harness.error_reply_pattern(*TIMEOUT).match(output), output[:200])
         self.assertEqual(status, 1)

@@ -27,6 +27,7 @@ BAD_REQUEST_REPLY = harness.error_reply_pattern(*harness.BAD_LINE)
 BAD_HEADER_REPLY = harness.error_reply_pattern(*harness.BAD_HEADER)
 BAD_RESPONSE_REPLY = harness.error_reply_pattern(*harness.BAD_RESPONSE)
 NO_RESPONSE_REPLY = harness.error_reply_pattern(*harness.NO_RESPONSE)
+ORIGIN_TIMEOUT_REPLY = harness.error_reply_pattern(*harness.ORIGIN_TIMEOUT)
 GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
 BIG_LINE = 100 << 20  # a 100 MiB header line
 HEAD = Expect(b"\r\n\r\n", seconds=10)  # the forwarded request, to the end of its block
@@ -112,13 +113,13 @@ def exactly(expected):
     return check
 
 
-def then_timeout(before):
-    """`before`, then the whole 408 reply and nothing else."""
+def then_timeout(before, reply=TIMEOUT_REPLY):
+    """`before`, then the whole 408 reply (or `reply`) and nothing else."""
 
     def check(test, output, received):
         test.assertTrue(output.startswith(before), output[:300])
         rest = output[len(before):]
-        test.assertRegex(rest, TIMEOUT_REPLY)
+        test.assertRegex(rest, reply)
 
     return check
 
@@ -191,24 +192,25 @@ CASES = [
     Case("origin closes before sending anything",
          get(), answer(), reply_is(NO_RESPONSE_REPLY), 1, 10),
     Case("origin sends a status line only",
-         get(), answer(b"HTTP/1.1 200 OK"), exactly(OK_HEAD + ADDED + b"\r\n"), 0, 10),
+         get(), answer(b"HTTP/1.1 200 OK"), reply_is(BAD_RESPONSE_REPLY), 1, 10),
     Case("origin sends binary garbage",
          get(), answer(GARBAGE), reply_is(BAD_RESPONSE_REPLY), 1, 10),
     Case("origin sends a 100 MiB header line",
          get(), BIG_HEADER_LINE, reply_is(BAD_RESPONSE_REPLY), 1, 120),
-    # Nothing of the block has reached the client: the 408 is all it gets.
+    # Nothing of the block has reached the client: the 504 is all it gets.
     Case("origin trickles a header line",
-         get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(b""), 1, IDLE + 8, short=True),
+         get(), trickle(OK_HEAD + b"X-Slow: "), then_timeout(b"", ORIGIN_TIMEOUT_REPLY), 1,
+         IDLE + 8, short=True),
     Case("origin trickles a body",
          get(), trickle(OK_HEAD + b"Content-Length: 1000\r\n\r\n"),
          body_then_cut(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n"), 1,
          IDLE + 8, short=True),
     Case("origin breaks a chunk size and stays open",
          get(), answer(CHUNKED_HEAD + b"\r\n5\r\nhello\r\nzz\r\nmore", hold=15),
-         exactly(CHUNKED_HEAD + ADDED + b"\r\n5\r\nhello\r\n"), 0, 5),
+         exactly(CHUNKED_HEAD + ADDED + b"\r\n5\r\nhello\r\n"), 1, 5),
     Case("origin sends a chunk size beyond 64 bits and stays open",
          get(), answer(CHUNKED_HEAD + b"\r\n2\r\nok\r\n10000000000000000\r\nx", hold=15),
-         exactly(CHUNKED_HEAD + ADDED + b"\r\n2\r\nok\r\n1000000000000000"), 0, 5),
+         exactly(CHUNKED_HEAD + ADDED + b"\r\n2\r\nok\r\n1000000000000000"), 1, 5),
     Case("origin announces a length beyond 64 bits",
          get(), answer(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n\r\nabc"),
          reply_is(BAD_RESPONSE_REPLY), 1, 10),
@@ -216,8 +218,7 @@ CASES = [
     Case("client vanishes mid-request",
          lambda port: b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: o\r\nX-Cut: 1" % port,
          answer(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
-         origin_received(b"GET / HTTP/1.1\r\nHost: o\r\nX-Cut: 1\r\n" + ADDED + b"\r\n"), 0, 10,
-         client="close"),
+         origin_received(b""), 1, 10, client="close"),
     Case("client vanishes mid-response",
          get(), answer(OK_HEAD + b"Content-Length: 50000000\r\n\r\n", *[b"r" * 100000] * 20,
                        hold=10),

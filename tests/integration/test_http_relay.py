@@ -130,10 +130,12 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
                 if forwarded:
                     self.assertEqual(result.status, 0)
                     self.assertEqual(result.output, NO_CONTENT[:-2] + ADDED + b"\r\n")
+                    self.assertTrue(origin.wait_closed(5))
+                    self.assertEqual(origin.received, expected)
                 else:
+                    # A refused head is refused before the origin is connected.
                     self.assert_reply(result, outcome, line.split(b" ")[1])
-                self.assertTrue(origin.wait_closed(5))
-                self.assertEqual(origin.received, expected if forwarded else b"")
+                    self.assertEqual(origin.listener.received, [])
 
     def test_empty_path_becomes_slash(self):
         # The authority ends at "?" too, so the origin is still found.
@@ -196,12 +198,10 @@ class RequestForwarding(harness.PeerTest, harness.ReplyCheck):
         self.assertEqual(origin.received, head + b"3\r\nabc\r\n")
 
     def test_client_that_closes_early(self):
-        # No header block at all, then a body cut short: the origin gets what
-        # came, the block closed, and the answer still reaches the client.
+        # A body cut short: the origin gets what came, and the answer still
+        # reaches the client. (A head cut short is refused: test_bounds.)
         answer = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"
         for name, rest, forwarded in [
-            ("no header block", b"", ADDED + b"\r\n"),
-            ("line cut short", b"Host: h", b"Host: h\r\n" + ADDED + b"\r\n"),
             ("body cut short", b"Content-Length: 10\r\n\r\nabc",
              b"Content-Length: 10\r\n" + ADDED + b"\r\nabc"),
         ]:
@@ -269,12 +269,14 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
         ("other coding, Content-Length removed: to the end", b"GET",
          [HEAD200 + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcd", SHUT],
          HEAD200 + b"Transfer-Encoding: gzip\r\n" + ADDED + b"\r\nabcd"),
-        ("broken chunk ends the body", b"GET",
+        # A chunked body whose framing breaks is cut: the bytes before the
+        # break, then a reset.
+        ("broken chunk cuts the body", b"GET",
          [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcXX"],
-         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc"),
-        ("chunk size overflow ends the body", b"GET",
+         (HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc", 1)),
+        ("chunk size overflow cuts the body", b"GET",
          [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n"],
-         HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n1000000000000000"),
+         (HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n1000000000000000", 1)),
         ("interim responses relayed by the same rules", b"GET",
          [b"HTTP/1.1 100 Continue\r\nConnection: x\r\n\r\n", 0.2,
           b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + HEAD200
@@ -296,7 +298,7 @@ class ResponseRelay(harness.PeerTest, harness.ReplyCheck):
          b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
         ("origin closes without a word", b"GET", [SHUT], harness.NO_RESPONSE),
         ("origin closes inside a line", b"GET", [HEAD200 + b"X-Cut: 1", SHUT],
-         HEAD200 + b"X-Cut: 1\r\n" + ADDED + b"\r\n"),
+         harness.BAD_RESPONSE),
         ("a line longer than any line buffer", b"GET",
          [HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n\r\nok"],
          HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
@@ -443,20 +445,22 @@ class Watchdog(harness.PeerTest):
         self.assertEqual(result.status, 0)
         self.assertTrue(result.output.endswith(ADDED + b"\r\n" + b"".join(self.BLOCKS)))
 
-    def test_stalls_end_in_408(self):
-        head = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
-        for name, script, rest, before in [
-            ("request body", [Expect(b"never")], b"Content-Length: 10\r\n\r\nabc", b""),
+    def test_stalls_end_in_408_or_504(self):
+        # The 408 while the client's request is unfinished; the 504 once the
+        # request has gone and the origin keeps its answer.
+        for name, script, rest, reply in [
+            ("request body", [Expect(b"never")], b"Content-Length: 10\r\n\r\nabc",
+             b"408 Request Timeout"),
             ("waiting for 100 Continue", [Expect(b"never")],
-             b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b""),
-            ("response head", [], b"\r\n", b""),
+             b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", b"408 Request Timeout"),
+            ("response head", [], b"\r\n", b"504 Gateway Timeout"),
         ]:
             with self.subTest(name):
                 origin = self.origin(respond(*script))
                 result = harness.exchange(request_line(origin, b"POST") + rest,
                                           harness.SHORT_PROGRAM, timeout=15)
                 self.assertEqual(result.status, 1)
-                self.assertTrue(result.output.startswith(before + b"HTTP/1.0 408 Request Timeout\r\n"),
+                self.assertTrue(result.output.startswith(b"HTTP/1.0 " + reply + b"\r\n"),
                                 result.output[:200])
 
     def test_stalled_body_ends_without_a_reply(self):

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -151,6 +152,10 @@ class NodeBehindTheProxy(harness.PeerTest, harness.ReplyCheck):
                     url = self.node.url(b"/x")
                     line = b"POST " + url + b" HTTP/1.1\r\n"
                     result = self.exchange(line + rest, one_byte_writes)
+                    if not isinstance(outcome, bytes) and name not in self.BODY_BREAKS:
+                        # A refused head is refused before Node is connected.
+                        self.assert_reply(result, outcome, url)
+                        continue
                     seen = self.node.next_connection()
                     if isinstance(outcome, bytes):
                         self.assertEqual(result.status, 0)
@@ -162,12 +167,13 @@ class NodeBehindTheProxy(harness.PeerTest, harness.ReplyCheck):
                         self.assertEqual(base64.b64decode(request["body"]), outcome)
                         self.assertFalse(HOP_BY_HOP & set(header_names(request["headers"])))
                     else:
-                        self.assert_reply(result, outcome, url)
                         # A body that breaks does so after its head went out:
                         # Node then has an unfinished request, never a whole one.
-                        if name not in self.BODY_BREAKS:
-                            self.assertEqual(seen["bytes"], 0, seen)
+                        self.assert_reply(result, outcome, url)
                         self.assertEqual(seen["requests"], [])
+        # Node saw no connection of a refused head: none is left over.
+        time.sleep(0.5)
+        self.assertTrue(self.node.records.empty())
 
 
 class NodeInFrontOfTheProxy(harness.PeerTest):

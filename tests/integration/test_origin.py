@@ -4,11 +4,9 @@ that the watchdog ends a stalled connection attempt or resolution on time.
 Nothing leaves this machine: hosts are loopback addresses, and the unknown
 host has a label that the resolver refuses without asking anyone."""
 
-import os
 import select
 import shutil
 import socket
-import tempfile
 import time
 import unittest
 
@@ -182,7 +180,7 @@ class StalledOrigin(ReplyCheck):
                 self.assertGreaterEqual(result.seconds, harness.SHORT_IDLE_SECONDS - 0.2)
 
     def test_connection_attempt_gets_a_full_countdown(self):
-        # Most of the countdown goes by while the request line arrives; the
+        # Most of the countdown goes by while the request's head arrives; the
         # attempt that follows still gets all of it.
         stalled = harness.StalledPort()
         self.addCleanup(stalled.close)
@@ -190,7 +188,7 @@ class StalledOrigin(ReplyCheck):
         self.addCleanup(running.close)
         running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0" % stalled.port)
         time.sleep(harness.SHORT_IDLE_SECONDS * 0.75)
-        running.send(b"\r\n")
+        running.send(b"\r\n\r\n")
         completed = time.monotonic()
         output = running.read_until_closed(20)
         waited = time.monotonic() - completed
@@ -202,30 +200,7 @@ class StalledOrigin(ReplyCheck):
     def test_stalled_resolution_times_out(self):
         # In a mount namespace of its own, the program's resolver asks a
         # name server of the test on loopback that never answers.
-        if harness.UNSHARE is None:
-            self.skipTest("mount namespaces (unshare -m) are not available here")
-        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(server.close)
-        try:
-            server.bind(("127.0.0.77", 53))
-        except OSError as error:
-            self.skipTest("cannot bind a name server on 127.0.0.77:53 (%s)" % error)
-        directory = tempfile.mkdtemp(prefix="wickerferry-resolv-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        conf = os.path.join(directory, "resolv.conf")
-        with open(conf, "w") as out:
-            out.write("nameserver 127.0.0.77\noptions timeout:30 attempts:1\n")
-        # Only the hosts file and that name server: no other lookup service
-        # of this machine gets to see the name.
-        switch = os.path.join(directory, "nsswitch.conf")
-        with open(switch, "w") as out:
-            out.write("hosts: files dns\n")
-        script = (
-            'mount --bind "$0" /etc/resolv.conf'
-            ' && { [ ! -e /etc/nsswitch.conf ] || mount --bind "$1" /etc/nsswitch.conf; }'
-            ' && shift && exec "$@"'
-        )
-        prefix = harness.UNSHARE + ["sh", "-c", script, conf, switch]
+        prefix, server = harness.stalled_resolver(self)
         url = "http://stalled.wickerferry.test/"
         result = harness.exchange(
             b"GET %s HTTP/1.0\r\n\r\n" % url.encode(), program=harness.SHORT_PROGRAM,

@@ -33,10 +33,12 @@ def send_and_shut(sock, data):
 
 
 @contextlib.contextmanager
-def tunnel(head=b"Host: x\r\n\r\n", line_end=b"\r\n", program=None):
+def tunnel(head=b"Host: x\r\n\r\n", line_end=b"\r\n", program=None, later=None):
     """Starts the program on a socketpair, sends a CONNECT request line to a
-    scripted origin with `head` in the same write, and yields the running
-    program and the accepted origin connection."""
+    scripted origin with `head` in the same write (then plays the client's
+    script `later`, the rest of the head), and yields the running program
+    and the accepted origin connection: the program connects once the head
+    is whole."""
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(1)
@@ -45,6 +47,8 @@ def tunnel(head=b"Host: x\r\n\r\n", line_end=b"\r\n", program=None):
     origin = None
     try:
         running.send(connect_line(server.getsockname()[1], line_end) + head)
+        if later is not None:
+            later.play(running.client)
         origin, _ = server.accept()
         origin.settimeout(10)
         yield running, origin
@@ -74,8 +78,8 @@ class HeaderBlock(harness.PeerTest):
 
     def test_only_the_bytes_behind_the_block_reach_the_origin(self):
         for name, line_end, head, later in self.CASES:
-            with self.subTest(name), tunnel(head, line_end) as (running, origin):
-                self.client(later).play(running.client)
+            with self.subTest(name), tunnel(head, line_end, later=self.client(later)) as (
+                    running, origin):
                 self.assertEqual(recv_exact(running.client, len(ESTABLISHED)), ESTABLISHED)
                 origin.sendall(b"HELLO")
                 self.assertEqual(recv_exact(running.client, 5), b"HELLO")
@@ -86,10 +90,16 @@ class HeaderBlock(harness.PeerTest):
                 self.assertEqual(running.wait(), 0)
 
     def test_the_200_line_waits_for_the_end_of_the_block(self):
-        with tunnel(head=b"") as (running, origin):
-            running.send(b"Host: x\r\n")
-            self.assertTrue(quiet_for(running.client, 0.5), "200 line before the block's end")
-            running.send(b"\r\n")
+        quiet = []
+
+        class Quiet:
+            def play(self, peer, sock):
+                quiet.append(quiet_for(sock, 0.5))
+                return True
+
+        later = self.client([Send(b"Host: x\r\n"), Quiet(), Send(b"\r\n")])
+        with tunnel(head=b"", later=later) as (running, origin):
+            self.assertEqual(quiet, [True], "200 line before the block's end")
             self.assertEqual(recv_exact(running.client, len(ESTABLISHED)), ESTABLISHED)
 
 

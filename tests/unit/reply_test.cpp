@@ -46,15 +46,4 @@ TEST(FormatHttpDate, KnownInstants) {
     }
 }
 
-TEST(FormatHttpDate, AgreesWithTheCLibraryOverThreeCenturies) {
-    // Every day from 1970 to 2270, at a second that moves through the day.
-    for (std::time_t day = 0; day < 300LL * 366; ++day) {
-        std::time_t time = day * 86400 + (day * 7919) % 86400;
-        char out[30];
-        format_http_date(time, out);
-        ASSERT_EQ(std::strlen(out), 29U) << time;
-        ASSERT_EQ(out, reference_date(time)) << time;
-    }
-}
-
 } // namespace

@@ -235,7 +235,11 @@ TEST(FormatLogUrl, MasksThePasswordAndEscapesControlBytesAndBackslashes) {
         {"http://h/\r\nFake: line", "http://h/\\x0d\\x0aFake: line"},
         {"http://h/\x1b[31m\x7f", "http://h/\\x1b[31m\\x7f"},
         {"http://h/%s%n", "http://h/%s%n"},
-        {"http://h/\xc3\xa9", "http://h/\xc3\xa9"},
+        // Every byte above ASCII: C1 controls, NEL, U+2028 and NBSP read as
+        // line breaks or blanks in a log viewer, an overlong LF as a LF.
+        {"http://h/\xc3\xa9", "http://h/\\xc3\\xa9"},
+        {"http://h/\xc2\x85\xe2\x80\xa8\xc2\xa0\xc0\x8a\x80\xff",
+         "http://h/\\xc2\\x85\\xe2\\x80\\xa8\\xc2\\xa0\\xc0\\x8a\\x80\\xff"},
         {"h:443", "h:443"},
         {"user:secret@h:443", "user:***@h:443"},
         {"http://h/\\x0a\\", "http://h/\\\\x0a\\\\"},
@@ -277,7 +281,7 @@ class ReadRequestLine : public testing::Test {
     }
     std::string rest() {
         std::string out;
-        while (fill(client_.in) > 0) {
+        while (fill(client_.in, kNoDeadline) == IoResult::Done) {
             out.append(client_.in.bytes + client_.in.head, buffered(client_.in));
             consume(client_.in, buffered(client_.in));
         }
@@ -306,7 +310,7 @@ TEST_F(ReadRequestLine, TakesTheWholeLineEndOfALineUpToTheLimit) {
         ASSERT_EQ(line.size(), c.length);
         send_all(line + c.end + after);
         static ProxyRequest request;
-        read_request_line(client_.in, request);
+        read_request_line(client_.in, request, kNoDeadline);
         EXPECT_STREQ(request.protocol, "HTTP/1.0") << c.length;
         EXPECT_EQ(std::strlen(request.url), line.size() - 13) << c.length;
         EXPECT_EQ(rest(), after) << c.length << " with " << std::strlen(c.end) << " end bytes";
@@ -317,7 +321,7 @@ TEST_F(ReadRequestLine, TakesALastLineWithoutLineEnd) {
     std::string line = "GET http://h/" + std::string(9999 - 22, 'p') + " HTTP/1.0";
     send_all(line);
     static ProxyRequest request;
-    read_request_line(client_.in, request);
+    read_request_line(client_.in, request, kNoDeadline);
     EXPECT_STREQ(request.protocol, "HTTP/1.0");
     EXPECT_EQ(rest(), "");
 }
@@ -325,7 +329,7 @@ TEST_F(ReadRequestLine, TakesALastLineWithoutLineEnd) {
 TEST_F(ReadRequestLine, StopsAtTheFirstLineFeed) {
     send_all("GET http://h/ HTTP/1.1\nHost: h\r\n\r\n");
     static ProxyRequest request;
-    read_request_line(client_.in, request);
+    read_request_line(client_.in, request, kNoDeadline);
     EXPECT_STREQ(request.url, "http://h/");
     EXPECT_EQ(rest(), "Host: h\r\n\r\n");
 }

@@ -63,7 +63,8 @@ class SplitFeed : public testing::Test {
     std::vector<std::string> lines() {
         std::vector<std::string> got;
         char line[kLineBuffer];
-        for (std::size_t length; (length = read_line(peer_.in, line, sizeof line)) > 0;) {
+        for (std::size_t length;
+             read_line(peer_.in, line, sizeof line, kNoDeadline, length), length > 0;) {
             EXPECT_EQ(line[length], '\0');
             got.emplace_back(line, length);
         }
@@ -71,7 +72,7 @@ class SplitFeed : public testing::Test {
     }
     std::string blocks() {
         std::string got;
-        while (fill(peer_.in) > 0) {
+        while (fill(peer_.in, kNoDeadline) == IoResult::Done) {
             got.append(peer_.in.bytes + peer_.in.head, buffered(peer_.in));
             consume(peer_.in, buffered(peer_.in));
         }
@@ -108,7 +109,8 @@ TEST_F(SplitFeed, BodyBehindLinesCutAtEveryOffset) {
         feed(input, cut);
         char line[64];
         std::string got_head;
-        for (std::size_t length; (length = read_line(peer_.in, line, sizeof line)) > 0;) {
+        for (std::size_t length;
+             read_line(peer_.in, line, sizeof line, kNoDeadline, length), length > 0;) {
             got_head.append(line, length);
             if (length <= 2 && line[length - 1] == '\n') {
                 break;
@@ -198,7 +200,7 @@ TEST(SendNow, HeldBytesGoWithTheDataAndAPartialWriteKeepsTheOrder) {
     for (int i = 0; i < 60000; ++i) {
         data += static_cast<char>('a' + i % 26);
     }
-    ASSERT_TRUE(put(peer.out, held.data(), held.size()));
+    ASSERT_EQ(put(peer.out, held.data(), held.size(), kNoDeadline), IoResult::Done);
     std::string got;
     std::size_t sent = 0;
     int partial = 0;
@@ -225,40 +227,33 @@ TEST(SendNow, HeldBytesGoWithTheDataAndAPartialWriteKeepsTheOrder) {
     close(pair[1]);
 }
 
-// The watchdog's deadline ends even a loop whose every wait finds a
-// descriptor ready at once: the wait checks the clock, not a signal.
-TEST(WaitUntil, WatchdogEndsABusyLoop) {
-    EXPECT_EXIT(
-        {
-            int pair[2];
-            socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-            send(pair[1], "x", 1, 0);
-            watchdog_start(100, [] { _exit(7); });
-            for (;;) {
-                wait_until(pair[0], POLLIN, kNoDeadline);
-            }
-        },
-        testing::ExitedWithCode(7), "");
+// A read meets its deadline even when its bytes are there at once: a loop
+// of reads over a peer that always has more ends by the deadline, as a
+// loop of waits does.
+TEST(ReadSome, MeetsItsDeadlineWhenBytesAreThere) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(send(pair[1], "xy", 2, 0), 2);
+    char byte = 0;
+    std::size_t count = 0;
+    long long deadline = monotonic_ms() + 50;
+    EXPECT_EQ(read_some(pair[0], FdKind::Socket, &byte, 1, deadline, count), IoResult::Done);
+    usleep(60000);
+    EXPECT_EQ(read_some(pair[0], FdKind::Socket, &byte, 1, deadline, count), IoResult::TimedOut);
+    EXPECT_EQ(read_some(pair[0], FdKind::Socket, &byte, 1, kNoWait, count), IoResult::Done)
+        << "kNoWait asks for what is there";
+    close(pair[0]);
+    close(pair[1]);
 }
 
-TEST(WaitUntil, OwnDeadlineAndWatchdogStride) {
+TEST(WaitUntil, EndsByItsDeadline) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     long long start = monotonic_ms();
-    EXPECT_EQ(wait_until(pair[0], POLLIN, start + 50), WaitResult::TimedOut);
+    EXPECT_EQ(wait_until(pair[0], POLLIN, start + 50), IoResult::TimedOut);
     EXPECT_GE(monotonic_ms() - start, 50);
-    EXPECT_EQ(wait_until(pair[0], POLLIN, kNoWait), WaitResult::TimedOut);
-    EXPECT_EQ(wait_until(pair[0], POLLOUT, kNoWait), WaitResult::Ready);
-
-    watchdog_start(60000, [] { _exit(7); });
-    long long armed = watchdog_deadline();
-    usleep(20000);
-    watchdog_count(9999); // short of the stride: the deadline stays
-    EXPECT_EQ(watchdog_deadline(), armed);
-    watchdog_count(1);
-    EXPECT_GT(watchdog_deadline(), armed);
-    watchdog_stop();
-    EXPECT_EQ(watchdog_deadline(), kNoDeadline);
+    EXPECT_EQ(wait_until(pair[0], POLLIN, kNoWait), IoResult::TimedOut);
+    EXPECT_EQ(wait_until(pair[0], POLLOUT, kNoWait), IoResult::Done);
     close(pair[0]);
     close(pair[1]);
 }

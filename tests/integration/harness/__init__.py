@@ -11,7 +11,8 @@
 Every test imports from here; the modules are split by job only.
 """
 
-from .devlog import UNSHARE, SYSLOG_LINE, LogDrain, Syslog, require_syslog, wrap_with_syslog
+from .devlog import (UNSHARE, SYSLOG_LINE, LogDrain, Syslog, require_syslog, stalled_resolver,
+                     wrap_with_syslog)
 from .origin import WebOrigin, certificate, curl, curl_environment, require
 from .peer import (Expect, Flood, Hold, Listener, Origin, Pause, Peer, PeerTest, Reset, Send,
                    ShutWrite, Trickle)
@@ -20,6 +21,7 @@ from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, S
                         free_port, stop_process, tcp_pair, wait_listening, wait_until)
 from .reads import quiet_for, read_for, read_until_closed, recv_exact, recv_until
 from .replies import (ADDED, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, ERROR_PAGE_FOOT,
-                      ERROR_PAGE_HEAD, ESTABLISHED, HEADER_TOO_LONG, HOME_PAGE_URL, NO_REQUEST,
-                      NO_RESPONSE, NO_SOCKET, REFUSED, REPLIES, REPLY_DATE, TIMEOUT, TOO_LONG,
+                      ERROR_PAGE_HEAD, ESTABLISHED, HEADER_TOO_LONG, HOME_PAGE_URL, LOOP,
+                      NO_REQUEST, NO_RESPONSE, NO_SOCKET, ORIGIN_TIMEOUT, REFUSED, REPLIES,
+                      REPLY_DATE, TIMEOUT, TOO_LONG,
                       UNKNOWN_HOST, UNKNOWN_TYPE, Reply, ReplyCheck, error_page, error_reply_pattern)

@@ -95,3 +95,30 @@ class LogDrain(threading.Thread):
     def stop(self):
         self.stopping = True
         self.join(5)
+
+
+def stalled_resolver(test):
+    """A command prefix whose program resolves names through a name server
+    of the test on loopback that never answers, in a mount namespace of its
+    own: only the hosts file and that server. Returns (prefix, server)."""
+    require_syslog(test)
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    test.addCleanup(server.close)
+    try:
+        server.bind(("127.0.0.77", 53))
+    except OSError as error:
+        test.skipTest("cannot bind a name server on 127.0.0.77:53 (%s)" % error)
+    directory = tempfile.mkdtemp(prefix="wickerferry-resolv-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    conf = os.path.join(directory, "resolv.conf")
+    with open(conf, "w") as out:
+        out.write("nameserver 127.0.0.77\noptions timeout:30 attempts:1\n")
+    switch = os.path.join(directory, "nsswitch.conf")
+    with open(switch, "w") as out:
+        out.write("hosts: files dns\n")
+    script = (
+        'mount --bind "$0" /etc/resolv.conf'
+        ' && { [ ! -e /etc/nsswitch.conf ] || mount --bind "$1" /etc/nsswitch.conf; }'
+        ' && shift && exec "$@"'
+    )
+    return UNSHARE + ["sh", "-c", script, conf, switch], server

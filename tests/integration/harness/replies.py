@@ -27,10 +27,13 @@ NO_SOCKET = Reply(500, "Internal Error", "Couldn't create socket.")
 BAD_RESPONSE = Reply(502, "Bad Gateway", "Malformed response from the origin.")
 NO_RESPONSE = Reply(502, "Bad Gateway", "No response from the origin.")
 REFUSED = Reply(503, "Service Unavailable", "Connection refused.")
+ORIGIN_TIMEOUT = Reply(504, "Gateway Timeout", "Origin timed out.")
+LOOP = Reply(508, "Loop Detected", "A request may not go through this proxy to itself.")
 
 # Every reply the program gives.
 REPLIES = (NO_REQUEST, BAD_LINE, UNKNOWN_TYPE, BAD_URL, UNKNOWN_HOST, TIMEOUT, TOO_LONG,
-           NO_SOCKET, NO_RESPONSE, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE)
+           NO_SOCKET, NO_RESPONSE, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE,
+           ORIGIN_TIMEOUT, LOOP)
 
 # The error page around its text, as the program fills it.
 HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"

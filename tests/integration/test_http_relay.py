@@ -57,7 +57,8 @@ def closes_early(name, rest, forwarded_rest):
     at_origin = b"POST / HTTP/1.0\r\n" + forwarded_rest
     return Row(name, b"POST http://{origin}/ HTTP/1.0\r\n" + rest,
                answer(HI, read=len(at_origin), hold=15),
-               b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi", 0, client=Reads(shut=True), origin_gets=at_origin)
+               b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi", 0,
+               client=Reads(shut=True), origin_gets=at_origin)
 
 
 CHUNKED_AT_ORIGIN = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
@@ -81,9 +82,10 @@ class RequestForwarding(harness.RowTest):
                   b"get http://{origin}/a?b=c HTTP/1.1\nAccept: */*\nX: y\r\n\n",
                   b"get /a?b=c HTTP/1.1\r\nAccept: */*\r\nX: y\r\n" + ADDED + b"\r\n"),
         forwarded("Proxy-Authorization removed",
-                  b"GET http://{origin}/ HTTP/1.1\r\nHost: h\r\n"
-                  b"Proxy-Authorization: Basic dTpw\r\n\tfolded\r\nX-Proxy-Authorization: kept\r\n\r\n",
-                  b"GET / HTTP/1.1\r\nHost: h\r\nX-Proxy-Authorization: kept\r\n" + ADDED + b"\r\n"),
+                  b"GET http://{origin}/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic dTpw\r\n"
+                  b"\tfolded\r\nX-Proxy-Authorization: kept\r\n\r\n",
+                  b"GET / HTTP/1.1\r\nHost: h\r\nX-Proxy-Authorization: kept\r\n" + ADDED
+                  + b"\r\n"),
         forwarded("body of its Content-Length, no more",
                   POST + b"Content-Length: 5\r\n\r\nhelloEXTRA",
                   b"POST / HTTP/1.1\r\nContent-Length: 5\r\n" + ADDED + b"\r\nhello"),
@@ -92,8 +94,8 @@ class RequestForwarding(harness.RowTest):
         forwarded("bare LF terminator", POST + b"Content-Length: 2\n\nokEXTRA",
                   b"POST / HTTP/1.1\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
         forwarded("chunked body to its last chunk and trailers",
-                  POST + b"Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"
-                  b"EXTRA",
+                  POST + b"Transfer-Encoding: chunked\r\n\r\n"
+                  b"5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nEXTRA",
                   CHUNKED_AT_ORIGIN + b"5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n"),
         forwarded("Content-Length removed beside chunked: no hidden request",
                   POST + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -197,6 +199,16 @@ class ResponseRelay(harness.RowTest):
         answered("Content-Length body, no more",
                  [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
                  HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
+        # Two rules the unit table holds for requests only: Proxy-Authenticate
+        # passes, and a list agrees with a line of the same length.
+        answered("hop-by-hop fields removed",
+                 [HEAD200 + b"Connection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+                  b"X-Hop: 1\r\nProxy-Connection: x\r\nContent-Length: 0\r\n"
+                  b"Proxy-Authenticate: Basic\r\n\r\n"],
+                 HEAD200 + b"Content-Length: 0\r\nProxy-Authenticate: Basic\r\n" + ADDED + b"\r\n"),
+        answered("identical lengths as one line",
+                 [HEAD200 + b"Content-Length: 2, 2\r\nContent-Length: 2\r\n\r\nokEXTRA"],
+                 HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
         answered("bare LF lines end in CR LF", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
                  b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi"),
         answered("HEAD: no body", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],

@@ -345,9 +345,9 @@ STEADY_DOWNLOAD = [b"HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n"] + [
 HEAD_OF_10 = b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
 
 
-class Watchdog(harness.RowTest):
-    """Bodies that keep moving re-arm the watchdog in both directions; one
-    that stalls ends in the 408 reply (with the short-watchdog build)."""
+class SteadyBodies(harness.RowTest):
+    """Bodies that keep moving re-arm the watchdog in both directions (with
+    the short-watchdog build)."""
 
     ROWS = [
         Row("steady upload", POST + b"Content-Length: 60000\r\n\r\n",
@@ -358,6 +358,17 @@ class Watchdog(harness.RowTest):
         Row("steady download", GET,
             answer(*STEADY_DOWNLOAD, hold=15),
             ends_with(ADDED + b"\r\n" + BLOCKS), 0, wall=20, short=True),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class Stalls(harness.RowTest):
+    """A body or head that stalls ends in the 408 reply, or, once the client
+    has part of the response, in nothing more (with the short-watchdog build)."""
+
+    ROWS = [
         Row("stalled request body", POST + b"Content-Length: 10\r\n\r\nabc",
             answer(Expect(b"never"), hold=15), harness.TIMEOUT, 1, wall=15, short=True),
         Row("stalled while waiting for 100 Continue",

@@ -147,7 +147,7 @@ class UrgentBytes(harness.RowTest):
         self.check_rows(self.ROWS)
 
 
-class SlowPeers(harness.RowTest):
+class SlowReaders(harness.RowTest):
     """Every write that moves counts as activity: steady transfers are never
     cut, however much a single read took in (rates 10 to 50 times the
     stride's)."""
@@ -161,6 +161,16 @@ class SlowPeers(harness.RowTest):
             answer(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY),
             CHUNKED_HEAD + ADDED + b"\r\n" + CHUNKED_BODY, 0,
             client=ReadsSlowly(50000), cpu=2, wall=15, short=True),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class SlowUpload(harness.RowTest):
+    """An upload that keeps moving is never cut either."""
+
+    ROWS = [
         Row("client uploads slowly",
             b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(SLOW_BODY),
             answer(Expect(count=len(SLOW_BODY), seconds=20), b"HTTP/1.1 204 No Content\r\n\r\n",

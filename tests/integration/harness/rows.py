@@ -94,70 +94,78 @@ class Client:
         raise NotImplementedError
 
     @staticmethod
-    def send_in_background(running, request):
-        """Sends `request` from a thread, so that a program that stops
-        reading never blocks the client's own reads."""
-        def send():
+    def in_background(send):
+        """Runs `send` in a thread of its own, so that a program that stops
+        reading never blocks the client's reads; a send the program refuses
+        ends it quietly."""
+        def work():
             with contextlib.suppress(OSError):
-                running.send(request)
+                send()
 
-        sender = threading.Thread(target=send, daemon=True)
+        sender = threading.Thread(target=work, daemon=True)
         sender.start()
         return sender
 
 
 class Reads(Client):
-    """Sends the request (and with `shut` ends its sending side), reads until
-    the program closes, then ends its sending side: the program may be
-    waiting for the client to finish before it closes."""
+    """Sends the request (and with `shut` then ends its sending side) while
+    it reads until the program closes; then ends its sending side, since the
+    program may wait for the client to finish before it closes."""
 
     def __init__(self, tcp=False, shut=False):
         super().__init__(tcp)
         self.shut = shut
 
     def play(self, running, request, seconds):
-        sender = self.send_in_background(running, request)
-        if self.shut:
-            sender.join(seconds)
-            running.shut_write()
+        sender = self.in_background(lambda: self.send(running, request))
         output = read_until_closed(running.client, seconds, mark_reset=True)
         sender.join(seconds)
         with contextlib.suppress(OSError):
             running.shut_write()
         return output
+
+    def send(self, running, request):
+        running.send(request)
+        if self.shut:
+            running.shut_write()
 
 
 READS = Reads()
 
 
 class Sends(Reads):
-    """Sends the request, then `body` in pieces of `piece` bytes, waiting
-    `pause` seconds before each (and with `shut` ends its sending side after
-    the last), while it reads until the program closes."""
+    """Reads as Reads does, sending after the request `body` in pieces of
+    `piece` bytes, `pause` seconds before each (and with `shut` then ending
+    its sending side)."""
 
     def __init__(self, body, piece=1 << 18, pause=0.0, shut=False, tcp=True):
-        super().__init__(tcp)
-        self.body, self.piece, self.pause, self.shut_after = body, piece, pause, shut
+        super().__init__(tcp, shut)
+        self.body, self.piece, self.pause = body, piece, pause
 
-    def play(self, running, request, seconds):
+    def send(self, running, request):
         running.send(request)
-
-        def upload():
-            with contextlib.suppress(OSError):
-                for at in range(0, len(self.body), self.piece):
-                    if self.pause:
-                        time.sleep(self.pause)
-                    running.client.sendall(self.body[at:at + self.piece])
-                if self.shut_after:
-                    running.shut_write()
-
-        sender = threading.Thread(target=upload, daemon=True)
-        sender.start()
-        output = read_until_closed(running.client, seconds, mark_reset=True)
-        sender.join(seconds)
-        with contextlib.suppress(OSError):
+        for at in range(0, len(self.body), self.piece):
+            if self.pause:
+                time.sleep(self.pause)
+            running.client.sendall(self.body[at:at + self.piece])
+        if self.shut:
             running.shut_write()
-        return output
+
+
+class Trickles(Reads):
+    """Reads as Reads does, sending the request line at once and the rest
+    of the request a byte at a time, `every` seconds apart."""
+
+    def __init__(self, every):
+        super().__init__(tcp=False)
+        self.every = every
+
+    def send(self, running, request):
+        line_end = request.index(b"\r\n") + 2
+        running.send(request[:line_end])
+        for at in range(line_end, len(request)):
+            time.sleep(self.every)
+            running.send(request[at:at + 1])
 
 
 class ReadsSlowly(Client):
@@ -196,7 +204,7 @@ class ClosesAfter(Client):
         self.count = count
 
     def play(self, running, request, seconds):
-        sender = self.send_in_background(running, request)
+        sender = self.in_background(lambda: running.send(request))
         data = bytearray()
         if self.count:
             read_for(running.client, data, seconds, lambda got: len(got) >= self.count)
@@ -209,33 +217,8 @@ class Stalls(Client):
     """Sends the request, then neither reads nor closes."""
 
     def play(self, running, request, seconds):
-        self.send_in_background(running, request)
+        self.in_background(lambda: running.send(request))
         return b""
-
-
-class Trickles(Client):
-    """Sends the request line at once, then the rest a byte at a time,
-    `every` seconds apart, while it reads until the program closes."""
-
-    def __init__(self, every):
-        super().__init__(tcp=False)
-        self.every = every
-
-    def play(self, running, request, seconds):
-        def send():
-            with contextlib.suppress(OSError):
-                line_end = request.index(b"\r\n") + 2
-                running.send(request[:line_end])
-                for at in range(line_end, len(request)):
-                    time.sleep(self.every)
-                    running.send(request[at:at + 1])
-
-        sender = threading.Thread(target=send, daemon=True)
-        sender.start()
-        output = read_until_closed(running.client, seconds, mark_reset=True)
-        with contextlib.suppress(OSError):
-            running.shut_write()
-        return output
 
 
 # ------------------------------------------------------------ checks of the client's bytes

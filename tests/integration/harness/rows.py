@@ -27,9 +27,12 @@ and, by keyword when they differ from their defaults:
 
 A client's bytes end in RESET when the program reset the connection, so
 that an expected reset is part of the expected bytes and an unexpected one
-fails the row. A client action is an object with `run(run, request, seconds)` that
-returns (output, exit status), `run` being the row's RowRun; Client is the
-base of the ones here, and a module may add its own.
+fails the row. A client action is an object with `run(run, request,
+seconds)` that returns (output, exit status), `run` being the row's RowRun;
+Client is the base of the ones here, and a module may add its own.
+
+Each group of rows is a RowTest class of its own, which ctest runs as a
+test of its own:
 
     class Relay(harness.RowTest):
         ROWS = [
@@ -79,8 +82,8 @@ def answer(*steps, read=b"\r\n\r\n", hold=0.0):
 
 class Client:
     """Starts the program on a connection of the test (a TCP one when `tcp`,
-    so that a reset is one; else a socketpair, as the super-server's stand-in
-    gives), plays itself on it, and waits for the program to exit."""
+    so that a reset is one; else a socketpair), plays itself on it, and
+    waits for the program to exit."""
 
     def __init__(self, tcp=False):
         self.tcp = tcp

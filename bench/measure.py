@@ -34,6 +34,7 @@ import probes  # noqa: E402
 import report  # noqa: E402
 from contenders import SMALL_BYTES, log  # noqa: E402
 from harness import free_port  # noqa: E402
+from load import children, peak_kib  # noqa: E402
 
 
 def rotated(names, index):
@@ -169,9 +170,9 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
     def sampler(name, readings):
         def sample():
             pid = listener_pid[name]
-            targets = probes.children(pid) if name in ("wickerferry", "floor") else [pid]
+            targets = children(pid) if name in ("wickerferry", "floor") else [pid]
             for target in targets:
-                readings.append(probes.peak_kib(target) or 0)
+                readings.append(peak_kib(target) or 0)
         return sample
 
     for index in range(args.rounds):

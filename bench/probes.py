@@ -1,7 +1,8 @@
 """One measurement each: a wrk run, a download or upload of a large body, the
 instruction count of one process under callgrind, the wall time of one
-request run by hand, the spawn rate, and the memory of a running process. The rounds and
-the order of the contenders are bench/measure.py's.
+request run by hand, and the spawn rate (the load test's readers of /proc
+give the memory of a running process). The rounds and the order of the
+contenders are bench/measure.py's.
 """
 
 import contextlib
@@ -11,9 +12,6 @@ import re
 import socket
 import subprocess
 import time
-
-# The memory of a running process: the load test's readers of /proc.
-from load import children, peak_kib  # noqa: F401
 
 CHUNK = 1 << 20
 

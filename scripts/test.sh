@@ -10,7 +10,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ musl-dev libgtest-dev python3 curl openssl systemd util-linux clang-format clang-tidy
+packages="cmake g++ musl-dev libgtest-dev python3 pyflakes3 curl openssl systemd util-linux clang-format clang-tidy
 xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftables
 clang libclang-rt-14-dev valgrind
 haproxy iproute2

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import Expect, Send
+from harness import Send, answer
 
 BODY = os.urandom(3 << 20)  # several times what one splice moves
 
@@ -20,9 +20,7 @@ BODY = os.urandom(3 << 20)  # several times what one splice moves
 def answer_with(head):
     """An origin's script: it reads the request head, sends `head` and BODY,
     and closes; with no head (a tunnel), it sends BODY at once."""
-    if head is None:
-        return [Send(BODY)]
-    return [Expect(b"\r\n\r\n", seconds=10), Send(head), Send(BODY)]
+    return [Send(BODY)] if head is None else answer(head, BODY)
 
 
 LENGTH_HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)

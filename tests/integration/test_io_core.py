@@ -1,32 +1,29 @@
 """How the program waits and moves bytes between two peers, against peers
-that push on it: one table row each.
+that push on it: one row of the harness's table each (see harness/rows.py).
 
-Each row names the origin's script, what the client does, the bytes that
-must come out (at the client, or at the origin), the exit status, and two
-bounds: the process's CPU time and the row's wall time. The CPU bound shows
-a busy loop; the wall bound a transfer held up behind another. The client's
-end is a TCP connection, as under a super-server, so that a reset is seen as
-one: the output then ends in RESET. Rows that turn on the watchdog run the
-short-watchdog build.
+Each row holds, beside its bytes and exit status, two bounds: the
+process's CPU time and the row's wall time. The CPU bound shows a busy
+loop; the wall bound a transfer held up behind another. The client's end is
+a TCP connection, as under a super-server, so that a reset is seen as one:
+the output then ends in RESET. Rows that turn on the watchdog run the
+short-watchdog build. Each group of rows is a test class of its own.
 """
 
-import collections
-import contextlib
 import os
-import resource
-import select
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
 import harness
-from harness import ADDED, ESTABLISHED, Expect, Hold, Pause, Send
+from harness import (ADDED, ESTABLISHED, RESET, ClosesAfter, Expect, Hold, Pause, Reads,
+                     ReadsSlowly, Row, Send, Sends, answer, starts_with)
 
 OK_HEAD = b"HTTP/1.1 200 OK\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
-RESET = b"\0<reset>"  # ends the output of a connection that was reset
+GET = b"GET http://{origin}/ HTTP/1.1\r\n\r\n"
+CONNECT = b"CONNECT {origin} HTTP/1.1\r\n\r\n"
+TCP_READS = Reads(tcp=True)
 
 # Bodies well above what socket buffers hold, so that writes wait.
 SLOW_BODY = os.urandom(1 << 18)  # 256 KiB
@@ -35,6 +32,7 @@ SLOW_BODY = os.urandom(1 << 18)  # 256 KiB
 LONG_BODY = os.urandom(1 << 20) * 3
 DUPLEX_BLOCK = os.urandom(1 << 20)
 DUPLEX_BLOCKS = 20
+BIG_UPLOAD = (SLOW_BODY * (30000000 // len(SLOW_BODY) + 1))[:30000000]
 
 
 # ------------------------------------------------------------ origin steps
@@ -83,294 +81,169 @@ class Echo:
         return True
 
 
-def answering(*steps):
-    """Reads the request's header block, then plays `steps`; bytes are sent."""
-    return [Expect(b"\r\n\r\n", seconds=10),
-            *[Send(step) if isinstance(step, bytes) else step for step in steps]]
+# ------------------------------------------------------------ client actions
+
+class SendsUrgentInTunnel(Reads):
+    """Once the tunnel is open, sends "hello", one urgent "!", then "world",
+    and reads until the program closes."""
+
+    def __init__(self):
+        super().__init__(tcp=True)
+
+    def play(self, running, request, seconds):
+        running.send(request)
+        harness.recv_exact(running.client, len(ESTABLISHED))
+        running.client.sendall(b"hello")
+        running.client.send(b"!", socket.MSG_OOB)
+        running.client.sendall(b"world")
+        return ESTABLISHED + super().play(running, b"", seconds)
 
 
-# ------------------------------------------------------------ client sides
+class StdoutReaderLeaves(harness.Client):
+    """The program run by hand with standard output a pipe whose reader
+    goes after 1000 bytes."""
 
-def read_to_end(sock, seconds):
-    """Everything until the peer closes, RESET appended if it reset."""
-    deadline = time.monotonic() + seconds
-    data = bytearray()
-    while time.monotonic() < deadline:
-        if not select.select([sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            continue
+    def run(self, run, request, seconds):
+        process = subprocess.Popen([run.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        run.test.addCleanup(harness.stop_process, process)
+        process.stdin.write(request)
+        process.stdin.close()
+        data = process.stdout.read(1000)
+        process.stdout.close()
         try:
-            chunk = sock.recv(1 << 16)
-        except ConnectionResetError:
-            return bytes(data) + RESET
-        if not chunk:
-            return bytes(data)
-        data += chunk
-    raise AssertionError("still open after %.1f s; got %r" % (seconds, bytes(data[:200])))
+            return data, process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not exit") from None
 
 
-def request_for(method, origin, rest=b"\r\n"):
-    if method == b"CONNECT":
-        return b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin.port
-    return b"%s http://127.0.0.1:%d/ HTTP/1.1\r\n" % (method, origin.port) + rest
-
-
-def start(test, program):
-    return test.running(program, pair=harness.tcp_pair)
-
-
-def finish(running, output, seconds=15):
-    with contextlib.suppress(OSError):
-        running.shut_write()
-    return output, running.wait(seconds)
-
-
-def reads(method=b"GET", rest=b"\r\n"):
-    """Sends the request and reads the answer to its end."""
-    def client(test, program, origin):
-        running = start(test, program)
-        running.send(request_for(method, origin, rest))
-        return finish(running, read_to_end(running.client, 30))
-    return client
-
-
-def reads_slowly(rate):
-    """Reads the answer at about `rate` bytes a second, on a UNIX socket:
-    its small buffers leave a write waiting for the reader within moments."""
-    def client(test, program, origin):
-        running = test.running(program)
-        running.send(request_for(b"GET", origin))
-        data = bytearray()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                chunk = running.client.recv(rate // 20)
-            except ConnectionResetError:
-                data += RESET
-                break
-            if not chunk:
-                break
-            data += chunk
-            time.sleep(0.05)
-        return finish(running, bytes(data))
-    return client
-
-
-def uploads(total, rate=None):
-    """Sends a request with a body of `total` bytes while reading the answer;
-    at about `rate` bytes a second, or as fast as taken."""
-    def client(test, program, origin):
-        running = start(test, program)
-        running.send(request_for(b"PUT", origin, b"Content-Length: %d\r\n\r\n" % total))
-        piece = rate // 20 if rate else len(SLOW_BODY)
-
-        def upload():
-            with contextlib.suppress(OSError):
-                for offset in range(0, total, piece):
-                    at = offset % len(SLOW_BODY)
-                    running.client.sendall(SLOW_BODY[at:at + min(piece, total - offset)])
-                    if rate:
-                        time.sleep(0.05)
-
-        threading.Thread(target=upload, daemon=True).start()
-        return finish(running, read_to_end(running.client, 30))
-    return client
-
-
-def uploads_in_pieces(piece, count, pause):
-    """Sends a request with a body of `count` pieces, `pause` seconds apart
-    (and after the header block), while reading the answer."""
-    def client(test, program, origin):
-        running = start(test, program)
-        running.send(request_for(b"PUT", origin, b"Content-Length: %d\r\n\r\n"
-                                 % (len(piece) * count)))
-
-        def upload():
-            with contextlib.suppress(OSError):
-                for _ in range(count):
-                    time.sleep(pause)
-                    running.client.sendall(piece)
-
-        threading.Thread(target=upload, daemon=True).start()
-        return finish(running, read_to_end(running.client, 30))
-    return client
-
-
-def tunnel_reads(count):
-    """Opens a tunnel, reads `count` bytes of it, then closes."""
-    def client(test, program, origin):
-        running = start(test, program)
-        running.send(request_for(b"CONNECT", origin))
-        data = bytearray()
-        harness.read_for(running.client, data, 10, lambda got: len(got) >= count)
-        running.client.close()
-        return bytes(data), running.wait(15)
-    return client
-
-
-def tunnel_sends_urgent(test, program, origin):
-    running = start(test, program)
-    running.send(request_for(b"CONNECT", origin))
-    harness.recv_exact(running.client, len(ESTABLISHED))
-    running.client.sendall(b"hello")
-    running.client.send(b"!", socket.MSG_OOB)
-    running.client.sendall(b"world")
-    return finish(running, ESTABLISHED + read_to_end(running.client, 10))
-
-
-def tunnel_full_duplex(test, program, origin):
-    """Sends DUPLEX_BLOCKS blocks while reading as many from the origin."""
-    running = start(test, program)
-    running.send(request_for(b"CONNECT", origin))
-
-    def send():
-        with contextlib.suppress(OSError):
-            for _ in range(DUPLEX_BLOCKS):
-                running.client.sendall(DUPLEX_BLOCK)
-            running.client.shutdown(socket.SHUT_WR)
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    output = read_to_end(running.client, 30)
-    sender.join(10)
-    return output, running.wait(15)
-
-
-def stdout_reader_leaves(test, program, origin):
-    """Run by hand with standard output a pipe whose reader goes after
-    1000 bytes."""
-    process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    test.addCleanup(harness.stop_process, process)
-    process.stdin.write(request_for(b"GET", origin))
-    process.stdin.close()
-    data = process.stdout.read(1000)
-    process.stdout.close()
-    try:
-        return data, process.wait(15)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the program did not exit") from None
-
-
-# ------------------------------------------------------------ expectations
-
-def exactly(expected):
-    def check(test, output, origin):
-        test.assertEqual(len(output), len(expected))
-        test.assertEqual(output, expected)
-    return check
-
-
-def reply(which):
-    def check(test, output, origin):
-        test.assertRegex(output, harness.error_reply_pattern(*which))
-    return check
-
-
-def origin_got(expected, output):
-    def check(test, got, origin):
-        test.assertTrue(origin.wait_done(10))
-        test.assertEqual(origin.received, expected)
-        test.assertEqual(got, output)
-    return check
-
-
-def starts_with(expected):
-    def check(test, output, origin):
-        test.assertEqual(output[:len(expected)], expected)
-    return check
-
-
-# ------------------------------------------------------------ the table
-
-Row = collections.namedtuple("Row", "name origin client expect status cpu wall short",
-                             defaults=(False,))
+# ------------------------------------------------------------ the rows
 
 CHUNKED_BODY = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece)
                         for piece in (SLOW_BODY[i:i + 65536]
                                       for i in range(0, len(SLOW_BODY), 65536))) + b"0\r\n\r\n"
 LENGTH_HEAD = OK_HEAD + b"Content-Length: %d\r\n" % len(LONG_BODY)
 CHUNKED_HEAD = OK_HEAD + b"Transfer-Encoding: chunked\r\n"
-ROWS = [
-    # Urgent bytes stay in the stream, and nothing spins on them.
-    Row("urgent byte from the origin in a tunnel",
-        [Send(b"hello"), Urgent(), Send(b"world"), Hold(4)],
-        tunnel_reads(len(ESTABLISHED) + 11), exactly(ESTABLISHED + b"hello!world"), 0, 0.5, 8),
-    Row("urgent byte from the client in a tunnel",
-        [Expect(count=11), Pause(0.2)],
-        tunnel_sends_urgent, origin_got(b"hello!world", ESTABLISHED), 0, 0.5, 8),
-    Row("urgent byte in a relayed body",
-        answering(OK_HEAD + b"Content-Length: 11\r\n\r\nhello", Pause(0.2), Urgent(), b"world",
-                  Hold(4)),
-        reads(), exactly(OK_HEAD + b"Content-Length: 11\r\n" + ADDED + b"\r\nhello!world"),
-        0, 0.5, 8),
-    # Every write that moves counts as activity: steady transfers are never cut,
-    # however much a single read took in (rates 10 to 50 times the stride's).
-    Row("client reads a length body slowly", answering(LENGTH_HEAD + b"\r\n" + LONG_BODY),
-        reads_slowly(250000), exactly(LENGTH_HEAD + ADDED + b"\r\n" + LONG_BODY), 0, 2, 25,
-        short=True),
-    Row("client reads a chunked body slowly", answering(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY),
-        reads_slowly(50000), exactly(CHUNKED_HEAD + ADDED + b"\r\n" + CHUNKED_BODY), 0, 2, 15,
-        short=True),
-    Row("client uploads slowly",
-        answering(Expect(count=len(SLOW_BODY), seconds=20), b"HTTP/1.1 204 No Content\r\n\r\n",
-                  Hold(2)),
-        uploads(len(SLOW_BODY), 50000),
-        exactly(b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n"), 0, 2, 15, short=True),
-    # An early final answer is seen while the upload's write waits.
-    Row("origin answers 413 while an upload waits",
-        answering(Expect(count=1000000, seconds=10), Pause(1),
-                  b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", Pause(20)),
-        uploads(30000000),
-        starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + ADDED), 0, 2, 8),
-    # After an early final answer the origin sees the request end (its
-    # sending side shut) instead of waiting for the unsent body; here it
-    # echoes nothing, so the answer's body is cut and the client reset.
-    Row("origin answers at once, then echoes the upload",
-        answering(OK_HEAD + b"Content-Length: 20\r\n\r\n", Echo(10)),
-        uploads_in_pieces(b"abcde", 4, 0.3),
-        origin_got(b"PUT / HTTP/1.1\r\nContent-Length: 20\r\n" + ADDED + b"\r\n",
-                   OK_HEAD + b"Content-Length: 20\r\n" + ADDED + b"\r\n" + RESET), 1, 1, 8),
-    # Each tunnel direction has its own buffer: neither blocks the other.
-    Row("full-duplex tunnel, 20 MiB each way",
-        [Blast(DUPLEX_BLOCK, DUPLEX_BLOCKS), Expect(count=DUPLEX_BLOCKS * len(DUPLEX_BLOCK),
-                                                    seconds=20)],
-        tunnel_full_duplex,
-        origin_got(DUPLEX_BLOCK * DUPLEX_BLOCKS, ESTABLISHED + DUPLEX_BLOCK * DUPLEX_BLOCKS),
-        0, 5, 20),
-    # No write raises SIGPIPE.
-    Row("standard output a pipe whose reader leaves mid-body",
-        answering(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY, Hold(5)),
-        stdout_reader_leaves, starts_with(CHUNKED_HEAD + ADDED), 0, 1, 10),
-    # An origin that answers nothing gets the client a reply.
-    Row("origin closes at once", answering(), reads(), reply(harness.NO_RESPONSE), 1, 0.5, 8),
-    # Once the client has a byte of the response, nothing follows but a reset.
-    Row("watchdog expires inside a body",
-        answering(OK_HEAD + b"Content-Length: 100\r\n\r\n0123456789", Hold(IDLE + 5)),
-        reads(), exactly(OK_HEAD + b"Content-Length: 100\r\n" + ADDED + b"\r\n0123456789" + RESET),
-        1, 0.5, IDLE + 5, short=True),
-    Row("origin resets inside a body that runs to its end",
-        answering(OK_HEAD + b"\r\nabc", Pause(0.2), harness.Reset()),
-        reads(), exactly(OK_HEAD + ADDED + b"\r\nabc" + RESET), 1, 0.5, 8),
-]
 
 
-def child_cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+class UrgentBytes(harness.RowTest):
+    """Urgent bytes stay in the stream, and nothing spins on them."""
 
+    ROWS = [
+        Row("urgent byte from the origin in a tunnel", CONNECT,
+            [Send(b"hello"), Urgent(), Send(b"world"), Hold(4)],
+            ESTABLISHED + b"hello!world", 0,
+            client=ClosesAfter(len(ESTABLISHED) + 11, tcp=True), cpu=0.5, wall=8),
+        Row("urgent byte from the client in a tunnel", CONNECT,
+            [Expect(count=11), Pause(0.2)], ESTABLISHED, 0,
+            client=SendsUrgentInTunnel(), origin_gets=b"hello!world", cpu=0.5, wall=8),
+        Row("urgent byte in a relayed body", GET,
+            answer(OK_HEAD + b"Content-Length: 11\r\n\r\nhello", Pause(0.2), Urgent(), b"world",
+                   hold=4),
+            OK_HEAD + b"Content-Length: 11\r\n" + ADDED + b"\r\nhello!world", 0,
+            client=TCP_READS, cpu=0.5, wall=8),
+    ]
 
-class IoCore(harness.PeerTest):
     def test_rows(self):
-        for row in ROWS:
-            with self.subTest(row.name):
-                origin = self.origin(row.origin)
-                program = harness.SHORT_PROGRAM if row.short else harness.PROGRAM
-                cpu, started = child_cpu_seconds(), time.monotonic()
-                output, status = row.client(self, program, origin)
-                wall, cpu = time.monotonic() - started, child_cpu_seconds() - cpu
-                row.expect(self, output, origin)
-                self.assertEqual(status, row.status)
-                self.assertLess(cpu, row.cpu, "CPU seconds")
-                self.assertLess(wall, row.wall, "wall seconds")
+        self.check_rows(self.ROWS)
+
+
+class SlowReaders(harness.RowTest):
+    """Every write that moves counts as activity: steady transfers are never
+    cut, however much a single read took in (rates 10 to 50 times the
+    stride's)."""
+
+    ROWS = [
+        Row("client reads a length body slowly", GET,
+            answer(LENGTH_HEAD + b"\r\n" + LONG_BODY),
+            LENGTH_HEAD + ADDED + b"\r\n" + LONG_BODY, 0,
+            client=ReadsSlowly(250000), cpu=2, wall=25, short=True),
+        Row("client reads a chunked body slowly", GET,
+            answer(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY),
+            CHUNKED_HEAD + ADDED + b"\r\n" + CHUNKED_BODY, 0,
+            client=ReadsSlowly(50000), cpu=2, wall=15, short=True),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class SlowUpload(harness.RowTest):
+    """An upload that keeps moving is never cut either."""
+
+    ROWS = [
+        Row("client uploads slowly",
+            b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(SLOW_BODY),
+            answer(Expect(count=len(SLOW_BODY), seconds=20), b"HTTP/1.1 204 No Content\r\n\r\n",
+                   hold=2),
+            b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n", 0,
+            client=Sends(SLOW_BODY, piece=2500, pause=0.05), cpu=2, wall=15, short=True),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class EarlyAnswers(harness.RowTest):
+    """An early final answer is seen while the upload's write waits. After
+    it the origin sees the request end (its sending side shut) instead of
+    waiting for the unsent body; the echoing origin here sends nothing back,
+    so the answer's body is cut and the client reset."""
+
+    ROWS = [
+        Row("origin answers 413 while an upload waits",
+            b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(BIG_UPLOAD),
+            answer(Expect(count=1000000, seconds=10), Pause(1),
+                   b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", Pause(20)),
+            starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + ADDED), 0,
+            client=Sends(BIG_UPLOAD, piece=len(SLOW_BODY)), cpu=2, wall=8),
+        Row("origin answers at once, then echoes the upload",
+            b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: 20\r\n\r\n",
+            answer(OK_HEAD + b"Content-Length: 20\r\n\r\n", Echo(10)),
+            OK_HEAD + b"Content-Length: 20\r\n" + ADDED + b"\r\n" + RESET, 1,
+            client=Sends(b"abcde" * 4, piece=5, pause=0.3),
+            origin_gets=b"PUT / HTTP/1.1\r\nContent-Length: 20\r\n" + ADDED + b"\r\n",
+            cpu=1, wall=8),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class Directions(harness.RowTest):
+    """Each tunnel direction has its own buffer: neither blocks the other;
+    and no write raises SIGPIPE."""
+
+    ROWS = [
+        Row("full-duplex tunnel, 20 MiB each way", CONNECT,
+            [Blast(DUPLEX_BLOCK, DUPLEX_BLOCKS),
+             Expect(count=DUPLEX_BLOCKS * len(DUPLEX_BLOCK), seconds=20)],
+            ESTABLISHED + DUPLEX_BLOCK * DUPLEX_BLOCKS, 0,
+            client=Sends(DUPLEX_BLOCK * DUPLEX_BLOCKS, piece=len(DUPLEX_BLOCK), shut=True),
+            origin_gets=DUPLEX_BLOCK * DUPLEX_BLOCKS, cpu=5, wall=20),
+        Row("standard output a pipe whose reader leaves mid-body", GET,
+            answer(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY, hold=5),
+            starts_with(CHUNKED_HEAD + ADDED), 0, client=StdoutReaderLeaves(), cpu=1, wall=10),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+class ResetsInsideABody(harness.RowTest):
+    """Once the client has a byte of the response, nothing follows but a reset."""
+
+    ROWS = [
+        Row("watchdog expires inside a body", GET,
+            answer(OK_HEAD + b"Content-Length: 100\r\n\r\n0123456789", hold=IDLE + 5),
+            OK_HEAD + b"Content-Length: 100\r\n" + ADDED + b"\r\n0123456789" + RESET, 1,
+            client=TCP_READS, cpu=0.5, wall=IDLE + 5, short=True),
+        Row("origin resets inside a body that runs to its end", GET,
+            answer(OK_HEAD + b"\r\nabc", Pause(0.2), harness.Reset()),
+            OK_HEAD + ADDED + b"\r\nabc" + RESET, 1, client=TCP_READS, cpu=0.5, wall=8),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ import hashlib
 import multiprocessing
 import os
 import random
-import socket
 import sys
 import threading
 import time

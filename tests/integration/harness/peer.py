@@ -216,8 +216,9 @@ class Listener:
             record = bytearray()
             self.received.append(record)
             thread = threading.Thread(target=self._run, args=(connection, record), daemon=True)
-            self.threads.append(thread)
+            # Started before it is listed: join() may run at any moment.
             thread.start()
+            self.threads.append(thread)
 
     def _run(self, connection, record):
         with connection:

@@ -25,9 +25,14 @@ def read_for(sock, record, seconds, until=None):
     return False
 
 
-def read_until_closed(sock, timeout=10.0):
+# Ends the bytes read_until_closed returns when asked to note a reset.
+RESET = b"\0<reset>"
+
+
+def read_until_closed(sock, timeout=10.0, mark_reset=False):
     """Everything `sock` receives until the peer closes; fails after
-    `timeout` seconds or on a reset, with what had come by then."""
+    `timeout` seconds with what had come by then. A reset fails too, or with
+    `mark_reset` ends the bytes returned in RESET."""
     deadline = time.monotonic() + timeout
     data = bytearray()
     while True:
@@ -40,6 +45,8 @@ def read_until_closed(sock, timeout=10.0):
         try:
             chunk = sock.recv(1 << 16)
         except ConnectionResetError:
+            if mark_reset:
+                return bytes(data) + RESET
             raise AssertionError("connection reset after %r" % bytes(data[:300])) from None
         if not chunk:
             return bytes(data)

@@ -2,11 +2,13 @@
 
 #include "front/reply.h"
 #include "front/watchdog.h"
+#include "io/wait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,9 +49,16 @@ int resolve(const char* host, const char* service, addrinfo*& list) {
     return getaddrinfo(host, service, &hints, &list);
 }
 
-// Resolves `host` into `slot`; returns the address's length, or ends the
-// process with the 404 reply.
-socklen_t resolve_address(const char* host, std::uint16_t port, AddrSlot& slot) {
+struct Addresses {
+    AddrSlot slots[kAddressesMax];
+    socklen_t lengths[kAddressesMax];
+    std::size_t count = 0;
+};
+
+Addresses origin_addresses;
+
+// Resolves `host` into `addresses`, or ends the process with the 404 reply.
+void resolve_addresses(const char* host, std::uint16_t port, Addresses& addresses) {
     char service[10];
     (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
     addrinfo* list = nullptr;
@@ -57,59 +66,116 @@ socklen_t resolve_address(const char* host, std::uint16_t port, AddrSlot& slot) 
     if (failure != 0 || list == nullptr) {
         reply_error(kReplyUnknownHost);
     }
-    const addrinfo* chosen = choose_address(list);
-    if (chosen == nullptr) {
+    const addrinfo* chosen[kAddressesMax];
+    std::size_t count = order_addresses(list, chosen, kAddressesMax);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (chosen[i]->ai_addrlen > sizeof(AddrSlot)) {
+            continue; // never for the two families taken
+        }
+        addresses.lengths[addresses.count] = chosen[i]->ai_addrlen;
+        std::memcpy(&addresses.slots[addresses.count], chosen[i]->ai_addr, chosen[i]->ai_addrlen);
+        ++addresses.count;
+    }
+    freeaddrinfo(list);
+    if (addresses.count == 0) {
         reply_error(kReplyUnknownHost);
     }
-    if (chosen->ai_addrlen > sizeof slot) {
-        dprintf(2, "%s - sockaddr too small (%lu < %lu)\n", host,
-                static_cast<unsigned long>(sizeof slot),
-                static_cast<unsigned long>(chosen->ai_addrlen));
-        _exit(1);
-    }
-    socklen_t length = chosen->ai_addrlen;
-    std::memcpy(&slot, chosen->ai_addr, length);
-    freeaddrinfo(list);
-    return length;
 }
 
-} // namespace
-
-const addrinfo* choose_address(const addrinfo* list) {
-    const addrinfo* first_v4 = nullptr;
-    const addrinfo* first_v6 = nullptr;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && first_v4 == nullptr) {
-            first_v4 = entry;
-        } else if (entry->ai_family == AF_INET6 && first_v6 == nullptr) {
-            first_v6 = entry;
-        }
-    }
-    return first_v4 != nullptr ? first_v4 : first_v6;
-}
-
-void connect_origin(const char* host, std::uint16_t port, Peer& origin) {
-    AddrSlot slot{};
-    socklen_t length = 0;
-    if (!literal_address(host, port, slot, length)) {
-        length = resolve_address(host, port, slot);
-    }
-
-    // Non-blocking, so that the attempt is a wait the watchdog can end.
+// Starts a non-blocking connection to one address, so that the attempt is
+// a wait that the watchdog can end. Returns the socket, or -1 when the
+// attempt failed at once.
+int start_attempt(const AddrSlot& slot, socklen_t length, bool& connected) {
     int fd = socket(slot.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         reply_error(kReplyNoSocket);
     }
-    if (connect(fd, &slot.any, length) < 0) {
-        if (errno != EINPROGRESS) {
-            reply_error(kReplyRefused);
+    connected = connect(fd, &slot.any, length) == 0;
+    if (!connected && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool attempt_succeeded(int fd) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+}
+
+// Keeps the attempts at [0, count) whose sockets are still pending and
+// returns how many; a socket that connected is returned in `winner`.
+nfds_t settle_attempts(pollfd* attempts, nfds_t count, int& winner) {
+    nfds_t kept = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (attempts[i].revents == 0) {
+            attempts[kept++] = attempts[i];
+        } else if (winner < 0 && attempt_succeeded(attempts[i].fd)) {
+            winner = attempts[i].fd;
+        } else {
+            close(attempts[i].fd);
         }
-        wait_until(fd, POLLOUT, kNoDeadline); // the watchdog bounds it
-        int error = 0;
-        socklen_t error_length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0 || error != 0) {
-            reply_error(kReplyRefused);
+    }
+    return kept;
+}
+
+// Connects to the first address that answers; -1 when none does.
+int connect_any(const Addresses& addresses) {
+    pollfd attempts[kAddressesMax];
+    nfds_t pending = 0;
+    std::size_t next = 0;
+    int winner = -1;
+    while (winner < 0 && (pending > 0 || next < addresses.count)) {
+        if (next < addresses.count) {
+            bool connected = false;
+            int fd = start_attempt(addresses.slots[next], addresses.lengths[next], connected);
+            ++next;
+            if (connected) {
+                winner = fd;
+                break;
+            }
+            if (fd < 0) {
+                continue; // refused at once: the next one now
+            }
+            attempts[pending++] = {.fd = fd, .events = POLLOUT, .revents = 0};
         }
+        long long deadline =
+            next < addresses.count ? monotonic_ms() + kAttemptDelayMs : kNoDeadline;
+        wait_until(attempts, pending, deadline); // the watchdog bounds it
+        pending = settle_attempts(attempts, pending, winner);
+    }
+    for (nfds_t i = 0; i < pending; ++i) {
+        close(attempts[i].fd);
+    }
+    return winner;
+}
+
+} // namespace
+
+std::size_t order_addresses(const addrinfo* list, const addrinfo** out, std::size_t max) {
+    std::size_t count = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* entry = list; entry != nullptr && count < max;
+             entry = entry->ai_next) {
+            if (entry->ai_family == family) {
+                out[count++] = entry;
+            }
+        }
+    }
+    return count;
+}
+
+void connect_origin(const char* host, std::uint16_t port, Peer& origin) {
+    Addresses& addresses = origin_addresses;
+    if (literal_address(host, port, addresses.slots[0], addresses.lengths[0])) {
+        addresses.count = 1;
+    } else {
+        resolve_addresses(host, port, addresses);
+    }
+    int fd = connect_any(addresses);
+    if (fd < 0) {
+        reply_error(kReplyRefused);
     }
     open_peer(origin, fd, fd);
 }

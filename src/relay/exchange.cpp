@@ -6,6 +6,7 @@
 #include "io/splice.h"
 #include "relay/framing.h"
 #include "relay/head.h"
+#include "relay/intermediary.h"
 
 #include <cstring>
 
@@ -31,7 +32,7 @@ constexpr const char kLineEnd[] = "\r\n";
 // terminator line (or to the end of the stream), and rewrites it by the
 // rules of relay/head.h into head_out. TooLong when the block does not fit
 // in kHeadBytes.
-HeadRewrite take_header_block(InStream& source, HeaderSide side) {
+HeadRewrite take_header_block(InStream& source, const HeadRules& rules) {
     HeadScan scan;
     std::size_t length = 0;
     while (!scan.done) {
@@ -57,7 +58,7 @@ HeadRewrite take_header_block(InStream& source, HeaderSide side) {
             arm_watchdog();
         }
     }
-    return rewrite_head(side, head_in, length, head_out, sizeof head_out);
+    return rewrite_head(rules, head_in, length, head_out, sizeof head_out);
 }
 
 bool body_complete(const BodyCopy& copy) {
@@ -113,6 +114,24 @@ bool watch_ready_first(InStream& source, InStream& watch, bool copy_pending) {
     return fds[1].revents != 0;
 }
 
+// The trailer section after the last chunk, read whole and rewritten by the
+// header rules. One that they refuse, or that the end of the stream cuts,
+// breaks the body as a cut does.
+bool relay_trailers(BodyCopy& copy, InStream& source, OutStream& destination, CopyStop& stop) {
+    HeadRewrite trailers = take_header_block(source, trailer_rules());
+    if (trailers.verdict != HeadVerdict::Forward || !trailers.complete) {
+        copy.chunks.state = ChunkState::Broken;
+        stop = CopyStop::SourceEnded;
+        return false;
+    }
+    copy.chunks.state = ChunkState::Done;
+    if (!put(destination, head_out, trailers.length)) {
+        stop = CopyStop::DestinationFailed;
+        return false;
+    }
+    return true;
+}
+
 // Copies the next block of the body, as it arrives: the bytes that the
 // framing takes from what `source` holds are written at once. While the
 // write waits, `watch` (when not -1) is watched too: once it is readable the
@@ -123,6 +142,9 @@ bool copy_block(BodyCopy& copy, InStream& source, OutStream& destination, CopySt
     if (body_complete(copy)) {
         stop = CopyStop::Done;
         return false;
+    }
+    if (copy.pending == 0 && copy.chunks.state == ChunkState::Trailers) {
+        return relay_trailers(copy, source, destination, stop);
     }
     if (copy.pending == 0) {
         std::size_t available = fill(source);
@@ -238,6 +260,8 @@ BodyCopy start_body(BodyFraming framing) {
 }
 
 struct Exchange {
+    const ProxyRequest& request;
+    Peer& client;
     InStream& client_in;
     OutStream& client_out;
     InStream& origin_in;
@@ -258,7 +282,8 @@ bool relay_response_head(Exchange& exchange) {
         exchange.no_answer = true;
         return false;
     }
-    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response);
+    HeadRewrite head =
+        take_header_block(exchange.origin_in, response_head_rules(exchange.request));
     if (head.verdict != HeadVerdict::Forward) {
         reply_error(kReplyBadResponse);
     }
@@ -304,7 +329,7 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
     put_text(out, " ");
     put_text(out, request.path);
     put_text(out, " ");
-    put_text(out, request.protocol);
+    put_text(out, forwarded_protocol(request));
     put_text(out, kLineEnd);
 }
 
@@ -314,13 +339,16 @@ void write_request_line(OutStream& out, const ProxyRequest& request) {
 // request: the origin gets none of the rest, the client the 400, or a reset
 // once it has any byte of a response.
 void send_request(Exchange& exchange, const ProxyRequest& request) {
-    HeadRewrite head = take_header_block(exchange.client_in, HeaderSide::Request);
+    HeadRewrite head = take_header_block(exchange.client_in, request_head_rules(request));
     if (head.verdict == HeadVerdict::TooLong) {
         reply_error(kReplyHeaderTooLong);
     }
     if (head.verdict == HeadVerdict::Malformed ||
         is_faulty_request_framing(request.protocol, head.facts)) {
         reply_error(kReplyBadHeader);
+    }
+    if (head.answer_here) {
+        answer_max_forwards(exchange.client, request, head_in, head.block_length);
     }
     write_request_line(exchange.origin_out, request);
     put(exchange.origin_out, head_out, head.length);
@@ -353,7 +381,9 @@ void finish_with_client(const Exchange& exchange) {
 } // namespace
 
 ExchangeEnd relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
-    Exchange exchange{.client_in = client.in,
+    Exchange exchange{.request = request,
+                      .client = client,
+                      .client_in = client.in,
                       .client_out = client.out,
                       .origin_in = origin.in,
                       .origin_out = origin.out,

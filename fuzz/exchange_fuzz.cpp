@@ -16,7 +16,8 @@
 //   - an origin that ends before a byte of its (next) answer gives NoAnswer,
 //     and the client receives only the interim blocks before it.
 // Inputs that end in a reply or a reset (a refused block, a broken chunked
-// request body) end the process, so they are left out. The watchdog is
+// request body or trailer section) end the process, so they are left out;
+// a response whose trailer section is refused or cut ends as Cut. The watchdog is
 // never started, so no wait of the relay has a deadline: a hang is caught
 // by libFuzzer's -timeout.
 
@@ -27,6 +28,7 @@
 #include "relay/exchange.h"
 #include "relay/framing.h"
 #include "relay/head.h"
+#include "relay/intermediary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -69,7 +71,7 @@ struct ModelBlock {
 };
 
 // One header block as the relay reads and rewrites it.
-ModelBlock model_block(std::string_view bytes, HeaderSide side) {
+ModelBlock model_block(std::string_view bytes, const HeadRules& rules) {
     HeadScan scan;
     ModelBlock block;
     block.consumed = scan_head(scan, bytes.data(), bytes.size());
@@ -79,28 +81,59 @@ ModelBlock model_block(std::string_view bytes, HeaderSide side) {
     }
     std::string text(bytes.substr(0, block.consumed));
     static char out[kHeadOutBytes];
-    block.head = rewrite_head(side, text.data(), text.size(), out, sizeof out);
+    block.head = rewrite_head(rules, text.data(), text.size(), out, sizeof out);
     block.forwarded.assign(out, block.head.length);
     return block;
 }
 
-// The body bytes that `framing` takes from `rest`.
-std::size_t model_body(BodyFraming framing, std::string_view rest) {
+struct ModelBody {
+    std::string forwarded; // what the destination receives of the body
+    bool broken = false;   // a chunked body's trailer section is refused or cut
+};
+
+// The body that `framing` takes from `rest`, as it is forwarded.
+ModelBody model_body(BodyFraming framing, std::string_view rest) {
+    ModelBody body;
     switch (framing.kind) {
     case BodyKind::None:
-        return 0;
+        break;
     case BodyKind::Length:
-        return static_cast<unsigned long long>(framing.length) < rest.size()
-                   ? static_cast<std::size_t>(framing.length)
-                   : rest.size();
+        body.forwarded = rest.substr(0, static_cast<unsigned long long>(framing.length) < rest.size()
+                                            ? static_cast<std::size_t>(framing.length)
+                                            : rest.size());
+        break;
     case BodyKind::Chunked: {
         ChunkedScan scan;
-        return scan_chunked(scan, rest.data(), rest.size());
+        std::size_t taken = scan_chunked(scan, rest.data(), rest.size());
+        body.forwarded = rest.substr(0, taken);
+        if (scan.state == ChunkState::Trailers) {
+            ModelBlock trailers = model_block(rest.substr(taken), trailer_rules());
+            body.broken =
+                trailers.head.verdict != HeadVerdict::Forward || !trailers.head.complete;
+            if (!body.broken) {
+                body.forwarded += trailers.forwarded;
+            }
+        }
+        break;
     }
     case BodyKind::UntilEnd:
-        return rest.size();
+        body.forwarded = rest;
+        break;
     }
-    return 0;
+    return body;
+}
+
+// The proxy's Date lines hold the second they were written: each becomes
+// "Date: -" on both sides of a comparison.
+std::string without_dates(std::string text) {
+    for (std::size_t at = 0; (at = text.find("\r\nDate: ", at)) != std::string::npos;) {
+        std::size_t value = at + 8;
+        if (text.size() >= value + 31 && text.compare(value + 26, 5, "GMT\r\n") == 0) {
+            text.replace(value, 29, "-");
+        }
+        at = value;
+    }
+    return text;
 }
 
 // Sends `bytes` in pieces of at most `piece` bytes, then ends the stream.
@@ -172,7 +205,7 @@ ProxyRequest request;
 Peer client_peer;
 Peer origin_peer;
 
-constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "head", "PUT", "CONNECT"};
+constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "BREW", "PUT", "CONNECT", "TRACE"};
 
 } // namespace
 
@@ -193,16 +226,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Blocks the rules refuse, and a chunked request body that breaks, end
     // the process with a reply: the exchange runs only for the others.
-    ModelBlock request_head = model_block(client, HeaderSide::Request);
-    if (request_head.head.verdict != HeadVerdict::Forward) {
-        return 0;
+    std::snprintf(request.method, sizeof request.method, "%s", method);
+    std::strcpy(request.url, "http://h/p");
+    std::strcpy(request.host, "h");
+    request.port = 80;
+    std::strcpy(request.path, "/p");
+    std::strcpy(request.protocol, "HTTP/1.1");
+    request.mode = RelayMode::Http;
+    request.version_1_0 = false;
+    ModelBlock request_head = model_block(client, request_head_rules(request));
+    if (request_head.head.verdict != HeadVerdict::Forward || request_head.head.answer_here) {
+        return 0; // a reply, or the proxy's own answer
     }
     std::string_view client_rest = client.substr(request_head.consumed);
     BodyFraming request_framing = request_body_framing(request_head.head.facts);
+    ModelBody request_body = model_body(request_framing, client_rest);
     if (request_framing.kind == BodyKind::Chunked) {
         ChunkedScan chunks;
         scan_chunked(chunks, client_rest.data(), client_rest.size());
-        if (chunks.state == ChunkState::Broken) {
+        if (chunks.state == ChunkState::Broken || request_body.broken) {
             return 0;
         }
     }
@@ -210,12 +252,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view origin_rest = origin;
     ModelBlock head;
     bool no_answer = false;
+    bool cut = false;
     for (;;) {
         if (origin_rest.empty()) {
             no_answer = true;
             break;
         }
-        head = model_block(origin_rest, HeaderSide::Response);
+        head = model_block(origin_rest, response_head_rules(request));
         if (head.head.verdict != HeadVerdict::Forward) {
             return 0; // the 502, or a reset after an interim block
         }
@@ -223,7 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         origin_rest.remove_prefix(head.consumed);
         if (!head.head.complete || !is_interim_status(head.head.facts.status_code)) {
             BodyFraming framing = response_body_framing(head.head.facts, is_head_method(method));
-            response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+            ModelBody body = model_body(framing, origin_rest);
+            response += body.forwarded;
+            cut = body.broken;
             break;
         }
     }
@@ -245,10 +290,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         late_thread = std::thread(serve_late, std::ref(late_origin));
     }
 
-    std::snprintf(request.method, sizeof request.method, "%s", method);
-    std::strcpy(request.path, "/p");
-    std::strcpy(request.protocol, "HTTP/1.1");
-    request.mode = RelayMode::Http;
     open_peer(client_peer, client_fds[0], client_fds[0]);
     open_peer(origin_peer, origin_fds[0], origin_fds[0]);
 
@@ -273,10 +314,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              at_origin, want);
     }
     std::string_view body_sent = std::string_view(at_origin).substr(want.size());
-    std::size_t allowed = model_body(request_framing, client_rest);
-    if (body_sent.size() > allowed || client_rest.substr(0, body_sent.size()) != body_sent) {
+    const std::string& allowed = request_body.forwarded;
+    if (body_sent.size() > allowed.size() || allowed.compare(0, body_sent.size(), body_sent) != 0) {
         fail("the origin receives at most the framed request body, as sent", client, origin,
-             at_origin, want + std::string(client_rest.substr(0, allowed)));
+             at_origin, want + allowed);
     }
 
     // The response side.
@@ -285,7 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              client, origin, end == ExchangeEnd::NoAnswer ? "NoAnswer" : "other",
              no_answer ? "NoAnswer" : "other");
     }
-    if (at_client != response) {
+    if (cut && end != ExchangeEnd::Cut) {
+        fail("a response whose trailer section is refused or cut ends as Cut", client, origin,
+             "other", "Cut");
+    }
+    if (without_dates(at_client) != without_dates(response)) {
         fail("the client receives the response as the rules and the framing give it", client,
              origin, at_client, response);
     }

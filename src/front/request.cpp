@@ -67,7 +67,7 @@ TargetError take_host(ProxyRequest& request, const char* at, const char* end) {
         return TargetError::BadUrl;
     }
     for (const char* c = at; c < end; ++c) {
-        if (*c == ':' || *c == '[' || *c == ']' || *c == '@' || *c == '\\') {
+        if (std::strchr(":[]@\\/?#", *c) != nullptr) {
             return TargetError::BadUrl;
         }
     }

@@ -125,7 +125,7 @@ bool relay_trailers(BodyCopy& copy, InStream& source, OutStream& destination, Co
         return false;
     }
     copy.chunks.state = ChunkState::Done;
-    if (!put(destination, head_out, trailers.length)) {
+    if (!put(destination, head_out, trailers.length) || !flush(destination)) {
         stop = CopyStop::DestinationFailed;
         return false;
     }

@@ -28,7 +28,7 @@ inline constexpr ErrorReply kReplyNoSocket{500, "Internal Error", "Couldn't crea
 inline constexpr ErrorReply kReplyBadResponse{502, "Bad Gateway", "Malformed response from the origin."};
 inline constexpr ErrorReply kReplyNoResponse{502, "Bad Gateway", "No response from the origin."};
 inline constexpr ErrorReply kReplyRefused{503, "Service Unavailable", "Connection refused."};
-inline constexpr ErrorReply kReplyVersionNotSupported{505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served."};
+inline constexpr ErrorReply kReplyVersionNotSupported{505, "HTTP Version Not Supported", "HTTP version not supported."};
 // clang-format on
 
 /// Seconds that writing an error reply may take, and again that the client

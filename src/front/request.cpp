@@ -160,8 +160,8 @@ TargetError derive_tunnel(ProxyRequest& request) {
 // The methods of RFC 9110 §9. Methods are case-sensitive, yet origins
 // disagree on one of these in other letter case: one runs "get" as GET,
 // another refuses it, a third takes it for an unknown method.
-constexpr const char* kStandardMethods[] = {"GET",     "HEAD",    "POST",  "PUT",
-                                            "DELETE",  "CONNECT", "OPTIONS", "TRACE"};
+constexpr const char* kStandardMethods[] = {"GET",    "HEAD",    "POST",    "PUT",
+                                            "DELETE", "CONNECT", "OPTIONS", "TRACE"};
 
 bool is_token(const char* text) {
     if (*text == '\0') {

@@ -282,8 +282,7 @@ bool relay_response_head(Exchange& exchange) {
         exchange.no_answer = true;
         return false;
     }
-    HeadRewrite head =
-        take_header_block(exchange.origin_in, response_head_rules(exchange.request));
+    HeadRewrite head = take_header_block(exchange.origin_in, response_head_rules(exchange.request));
     if (head.verdict != HeadVerdict::Forward) {
         reply_error(kReplyBadResponse);
     }

@@ -82,15 +82,15 @@ bool is_head_method(const char* method);
 BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request);
 
 enum class ChunkState {
-    Size,            // hex digits of a chunk size
-    SizeEnd,         // after the digits: an extension or the line end
-    Extension,       // a chunk extension, up to the line end
-    SizeLineFeed,    // a CR was read in the size line
-    Data,            // `remaining` data bytes to go
-    DataEnd,         // the CR LF (or LF) after a chunk's data
-    DataLineFeed,    // its CR was read
-    Trailers,        // the last chunk is through: its trailer section follows
-    Done,            // ... and has been relayed
+    Size,         // hex digits of a chunk size
+    SizeEnd,      // after the digits: an extension or the line end
+    Extension,    // a chunk extension, up to the line end
+    SizeLineFeed, // a CR was read in the size line
+    Data,         // `remaining` data bytes to go
+    DataEnd,      // the CR LF (or LF) after a chunk's data
+    DataLineFeed, // its CR was read
+    Trailers,     // the last chunk is through: its trailer section follows
+    Done,         // ... and has been relayed
     Broken,
 };
 

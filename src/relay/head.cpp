@@ -291,9 +291,8 @@ bool check_framing(const HeadRules& rules, BlockFacts& facts) {
         return facts.facts.transfer_coding == TransferCoding::Chunked &&
                !(rules.side == HeaderSide::Response && rules.client_1_0);
     }
-    return facts.length_valid &&
-           (facts.length_digits.at == nullptr ||
-            digits_value(facts.length_digits, facts.facts.content_length));
+    return facts.length_valid && (facts.length_digits.at == nullptr ||
+                                  digits_value(facts.length_digits, facts.facts.content_length));
 }
 
 bool is_hop_by_hop(const BlockFacts& facts, HeaderSide side, Span name) {
@@ -423,8 +422,8 @@ void write_via(Writer& writer, const HeadRules& rules, const BlockFacts& facts) 
 
 // Writes the block as it is forwarded: the lines that stay, and the lines
 // that the proxy adds.
-void write_block(Writer& writer, const HeadRules& rules, const BlockFacts& facts,
-                 const char* block, std::size_t length, bool interim) {
+void write_block(Writer& writer, const HeadRules& rules, const BlockFacts& facts, const char* block,
+                 std::size_t length, bool interim) {
     if (rules.side == HeaderSide::Request && rules.host != nullptr) {
         writer.put("Host: ");
         writer.put(rules.host);
@@ -537,5 +536,6 @@ std::size_t echo_head(const char* block, std::size_t length, char* out, std::siz
             writer.put(kLineEnd, 2);
         }
     }
+    writer.put(kLineEnd, 2);
     return writer.overflow ? capacity + 1 : writer.length;
 }

@@ -91,6 +91,6 @@ HeadRewrite rewrite_head(const HeadRules& rules, char* block, std::size_t length
 
 /// Writes the field lines of a block that rewrite_head has normalized to
 /// `out`, each with CR LF, the values of Proxy-Authorization and Cookie as
-/// "***": the echo of a TRACE request. Returns the bytes written, or
+/// "***", then the empty line: the echo of a TRACE request. Returns the bytes written, or
 /// `capacity` + 1 when they do not fit.
 std::size_t echo_head(const char* block, std::size_t length, char* out, std::size_t capacity);

@@ -18,8 +18,8 @@ char echo[kHeadOutBytes];
 constexpr const char kAllow[] = "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE";
 
 // Writes the answer's head, its body, and ends as a whole exchange does.
-[[noreturn]] void send_answer(Peer& client, const char* type, const char* line,
-                              const char* body, std::size_t length) {
+[[noreturn]] void send_answer(Peer& client, const char* type, const char* line, const char* body,
+                              std::size_t length) {
     format_http_date(std::time(nullptr), date_value);
     char head[256];
     int size = std::snprintf(head, sizeof head,
@@ -87,13 +87,12 @@ void answer_max_forwards(Peer& client, const ProxyRequest& request, const char* 
         (void)std::snprintf(allow, sizeof allow, "Allow: %s", kAllow);
         send_answer(client, allow, "", "", 0);
     }
-    std::size_t echoed = echo_head(block, length, echo, sizeof echo - 2);
-    if (echoed > sizeof echo - 2) {
+    std::size_t echoed = echo_head(block, length, echo, sizeof echo);
+    if (echoed > sizeof echo) {
         reply_error(kReplyHeaderTooLong);
     }
-    std::memcpy(echo + echoed, "\r\n", 2);
     static char line[3 * kLineMax + 4];
     (void)std::snprintf(line, sizeof line, "%s %s %s\r\n", request.method, request.url,
                         request.protocol);
-    send_answer(client, "Content-Type: message/http", line, echo, echoed + 2);
+    send_answer(client, "Content-Type: message/http", line, echo, echoed);
 }

@@ -33,5 +33,5 @@ HeadRules trailer_rules();
 /// rewrite_head, Proxy-Authorization and Cookie masked) as message/http, or
 /// an OPTIONS request with the methods the proxy relays, and ends the
 /// process with status 0. Nothing is forwarded.
-[[noreturn]] void answer_max_forwards(Peer& client, const ProxyRequest& request,
-                                      const char* block, std::size_t length);
+[[noreturn]] void answer_max_forwards(Peer& client, const ProxyRequest& request, const char* block,
+                                      std::size_t length);

@@ -177,15 +177,15 @@ const HeadCase kHeadCases[] = {
      "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nLink: </a>\r\n\r\n", kForward,
      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nDate: D\r\nVia: 1.1 wickerferry\r\n\r\n", 5},
     {"NoContentFramingRemoved", kResponse,
-     "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
-     kForward, "HTTP/1.1 204 No Content\r\n" + kDated, -1, kChunked},
+     "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", kForward,
+     "HTTP/1.1 204 No Content\r\n" + kDated, -1, kChunked},
     {"InterimDroppedForHttp10", kHttp10, "HTTP/1.1 100 Continue\r\n\r\n", kForward, ""},
     {"ChunkedRefusedForHttp10", kHttp10, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
      kMalformed, ""},
     {"LengthForHttp10", kHttp10, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kForward,
      kOk + "Content-Length: 0\r\n" + kDated, 0},
-    {"SwitchingProtocolsRefused", kResponse, "HTTP/1.1 101 Switching Protocols\r\n\r\n",
-     kMalformed, ""},
+    {"SwitchingProtocolsRefused", kResponse, "HTTP/1.1 101 Switching Protocols\r\n\r\n", kMalformed,
+     ""},
     {"InterimCutByEndOfStream", kResponse, "HTTP/1.1 100 Continue\r\n", kForward,
      "HTTP/1.1 100 Continue\r\n" + kDated},
     {"StatusLineBareCr", kResponse, "HTTP/1.1 200 OK\rX-Injected: 1\r\n\r\n", kForward,
@@ -238,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockRules, ::testing::ValuesIn(kHeadCases), ca
 TEST(BlockRules, StatusComesFromTheStartLineOfAResponseOnly) {
     std::vector<char> out(kHeadOutBytes);
     std::string response = "HTTP/1.1 204 No Content\r\nX: 500 y\r\n\r\n";
-    EXPECT_EQ(rewrite_head(rules_for(kResponse), response.data(), response.size(), out.data(),
-                           out.size())
-                  .facts.status_code,
-              204);
+    EXPECT_EQ(
+        rewrite_head(rules_for(kResponse), response.data(), response.size(), out.data(), out.size())
+            .facts.status_code,
+        204);
     std::string request = "X: HTTP/1.1 204 x\r\n\r\n";
-    EXPECT_EQ(rewrite_head(rules_for(kRequest), request.data(), request.size(), out.data(),
-                           out.size())
-                  .facts.status_code,
-              -1);
+    EXPECT_EQ(
+        rewrite_head(rules_for(kRequest), request.data(), request.size(), out.data(), out.size())
+            .facts.status_code,
+        -1);
 }
 
 TEST(BlockRules, ConnectionNamesAreBounded) {
@@ -295,7 +295,7 @@ TEST(BlockRules, MaxForwardsZeroIsAnsweredHere) {
     EXPECT_EQ(head.length, 0U);
     std::size_t echoed = echo_head(block.data(), head.block_length, out.data(), out.size());
     EXPECT_EQ(std::string_view(out.data(), echoed),
-              "Max-Forwards: 0\r\nCookie: ***\r\nX: a b\r\nProxy-Authorization: ***\r\n");
+              "Max-Forwards: 0\r\nCookie: ***\r\nX: a b\r\nProxy-Authorization: ***\r\n\r\n");
     EXPECT_EQ(echo_head(block.data(), head.block_length, out.data(), 10), 11U);
 }
 

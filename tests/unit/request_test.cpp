@@ -127,8 +127,8 @@ const TargetCase kTargetCases[] = {
     {"letters after the colon", "GET", "http://h:abc/x", kBad, kHttp, "", 0, ""},
     {"empty port", "GET", "http://127.0.0.1:/", kBad, kHttp, "", 0, ""},
     {"empty host before a port", "GET", "http://:8080/p", kBad, kHttp, "", 0, ""},
-    {"backslash before the at sign", "GET", "http://127.0.0.2\\@127.0.0.1:8001/", kBad, kHttp,
-     "", 0, ""},
+    {"backslash before the at sign", "GET", "http://127.0.0.2\\@127.0.0.1:8001/", kBad, kHttp, "",
+     0, ""},
     {"backslash in the host", "GET", "http://h\\x/", kBad, kHttp, "", 0, ""},
     {"backslash in the path", "GET", "http://h/a\\b", kOk, kHttp, "h", 80, "/a\\b"},
     {"fragment cut off", "GET", "http://h/a?b#c", kOk, kHttp, "h", 80, "/a?b"},
@@ -237,8 +237,8 @@ TEST(AcceptableMethod, AStandardMethodOnlyInItsOwnCase) {
                                "TRACE", "PATCH", "BREW", "get-ish", "M-SEARCH", "patch"}) {
         EXPECT_TRUE(is_acceptable_method(method)) << method;
     }
-    for (const char* method : {"get", "Head", "pOST", "connect", "Trace", "", "G(T", "G\tT",
-                               "G\x01T", "GET\xe9"}) {
+    for (const char* method :
+         {"get", "Head", "pOST", "connect", "Trace", "", "G(T", "G\tT", "G\x01T", "GET\xe9"}) {
         EXPECT_FALSE(is_acceptable_method(method)) << method;
     }
 }

@@ -14,11 +14,10 @@
 //   - the client receives the origin's blocks as the rules rewrite them, and
 //     then exactly the body that the response framing gives, byte for byte;
 // Inputs that end in a reply or a reset end the process, so they are left
-// out: a refused or cut block, a broken chunked request body, an origin
-// that ends before a byte of its (next) answer, a response body that its
-// end cuts or whose chunked framing breaks. No wait of the relay has a
-// deadline but its own pace of the bodies: a hang is caught by libFuzzer's
-// -timeout.
+// out: a refused or cut block, a broken chunked body or trailer section, an
+// origin that ends before a byte of its (next) answer, a response body that
+// its end cuts. No wait of the relay has a deadline but its own pace of the
+// bodies: a hang is caught by libFuzzer's -timeout.
 
 #include "constants.h"
 #include "front/request.h"
@@ -27,6 +26,7 @@
 #include "relay/exchange.h"
 #include "relay/framing.h"
 #include "relay/head.h"
+#include "relay/intermediary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -70,7 +70,7 @@ struct ModelBlock {
 };
 
 // One header block as the relay reads and rewrites it.
-ModelBlock model_block(std::string_view bytes, HeaderSide side) {
+ModelBlock model_block(std::string_view bytes, const HeadRules& rules) {
     HeadScan scan;
     ModelBlock block;
     block.consumed = scan_head(scan, bytes.data(), bytes.size());
@@ -81,41 +81,57 @@ ModelBlock model_block(std::string_view bytes, HeaderSide side) {
     }
     std::string text(bytes.substr(0, block.consumed));
     static char out[kHeadOutBytes];
-    block.head = rewrite_head(side, text.data(), text.size(), out, sizeof out);
+    block.head = rewrite_head(rules, text.data(), text.size(), out, sizeof out);
     block.forwarded.assign(out, block.head.length);
     return block;
 }
 
-// True when `rest` holds the whole body that `framing` announces.
-bool model_body_whole(BodyFraming framing, std::string_view rest) {
-    if (framing.kind == BodyKind::Length) {
-        return static_cast<unsigned long long>(framing.length) <= rest.size();
-    }
-    if (framing.kind == BodyKind::Chunked) {
-        ChunkedScan scan;
-        scan_chunked(scan, rest.data(), rest.size());
-        return scan.state == ChunkState::Done;
-    }
-    return true;
-}
+struct ModelBody {
+    std::string forwarded; // what the destination receives of the body
+    bool cut = false;      // short of its length, or its chunked framing or trailers broken or cut
+};
 
-// The body bytes that `framing` takes from `rest`.
-std::size_t model_body(BodyFraming framing, std::string_view rest) {
+// The body that `framing` takes from `rest`, as it is forwarded.
+ModelBody model_body(BodyFraming framing, std::string_view rest) {
+    ModelBody body;
     switch (framing.kind) {
     case BodyKind::None:
-        return 0;
+        break;
     case BodyKind::Length:
-        return static_cast<unsigned long long>(framing.length) < rest.size()
-                   ? static_cast<std::size_t>(framing.length)
-                   : rest.size();
+        body.cut = static_cast<unsigned long long>(framing.length) > rest.size();
+        body.forwarded =
+            rest.substr(0, body.cut ? rest.size() : static_cast<std::size_t>(framing.length));
+        break;
     case BodyKind::Chunked: {
         ChunkedScan scan;
-        return scan_chunked(scan, rest.data(), rest.size());
+        std::size_t taken = scan_chunked(scan, rest.data(), rest.size());
+        body.forwarded = rest.substr(0, taken);
+        body.cut = scan.state != ChunkState::Trailers;
+        if (!body.cut) {
+            ModelBlock trailers = model_block(rest.substr(taken), trailer_rules());
+            body.cut = trailers.head.verdict != HeadVerdict::Forward || !trailers.whole;
+            body.forwarded += trailers.forwarded;
+        }
+        break;
     }
     case BodyKind::UntilEnd:
-        return rest.size();
+        body.forwarded = rest;
+        break;
     }
-    return 0;
+    return body;
+}
+
+// The proxy's Date lines hold the second they were written: each becomes
+// "Date: -" on both sides of a comparison.
+std::string without_dates(std::string text) {
+    for (std::size_t at = 0; (at = text.find("\r\nDate: ", at)) != std::string::npos;) {
+        std::size_t value = at + 8;
+        if (text.size() >= value + 31 && text.compare(value + 26, 5, "GMT\r\n") == 0) {
+            text.replace(value, 29, "-");
+        }
+        at = value;
+    }
+    return text;
 }
 
 // Sends `bytes` in pieces of at most `piece` bytes, then ends the stream.
@@ -187,7 +203,7 @@ ProxyRequest request;
 Peer client_peer;
 Peer origin_peer;
 
-constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "head", "PUT", "CONNECT"};
+constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "BREW", "PUT", "CONNECT", "TRACE"};
 
 } // namespace
 
@@ -208,16 +224,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Blocks the rules refuse, and a chunked request body that breaks, end
     // the process with a reply: the exchange runs only for the others.
-    ModelBlock request_head = model_block(client, HeaderSide::Request);
-    if (request_head.head.verdict != HeadVerdict::Forward || !request_head.whole) {
-        return 0;
+    std::snprintf(request.method, sizeof request.method, "%s", method);
+    std::strcpy(request.url, "http://h/p");
+    std::strcpy(request.host, "h");
+    request.port = 80;
+    std::strcpy(request.path, "/p");
+    std::strcpy(request.protocol, "HTTP/1.1");
+    request.mode = RelayMode::Http;
+    request.version_1_0 = false;
+    ModelBlock request_head = model_block(client, request_head_rules(request));
+    if (request_head.head.verdict != HeadVerdict::Forward || !request_head.whole ||
+        request_head.head.answer_here) {
+        return 0; // a reply, or the proxy's own answer
     }
     std::string_view client_rest = client.substr(request_head.consumed);
     BodyFraming request_framing = request_body_framing(request_head.head.facts);
+    ModelBody request_body = model_body(request_framing, client_rest);
     if (request_framing.kind == BodyKind::Chunked) {
         ChunkedScan chunks;
         scan_chunked(chunks, client_rest.data(), client_rest.size());
-        if (chunks.state == ChunkState::Broken) {
+        if (chunks.state == ChunkState::Broken ||
+            (request_body.cut && chunks.state == ChunkState::Trailers)) {
             return 0;
         }
     }
@@ -225,21 +252,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view origin_rest = origin;
     ModelBlock head;
     for (;;) {
-        if (origin_rest.empty()) {
+        head = model_block(origin_rest, response_head_rules(request));
+        if (origin_rest.empty() || head.head.verdict != HeadVerdict::Forward || !head.whole) {
             return 0; // the 502, or a reset after an interim block
-        }
-        head = model_block(origin_rest, HeaderSide::Response);
-        if (head.head.verdict != HeadVerdict::Forward || !head.whole) {
-            return 0; // the same
         }
         response += head.forwarded;
         origin_rest.remove_prefix(head.consumed);
         if (!is_interim_status(head.head.facts.status_code)) {
             BodyFraming framing = response_body_framing(head.head.facts, is_head_method(method));
-            if (!model_body_whole(framing, origin_rest)) {
-                return 0; // a cut body: a reset
+            ModelBody body = model_body(framing, origin_rest);
+            if (body.cut) {
+                return 0; // a reset
             }
-            response.append(origin_rest.substr(0, model_body(framing, origin_rest)));
+            response += body.forwarded;
             break;
         }
     }
@@ -261,14 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         late_thread = std::thread(serve_late, std::ref(late_origin));
     }
 
-    std::snprintf(request.method, sizeof request.method, "%s", method);
-    std::strcpy(request.path, "/p");
-    std::strcpy(request.protocol, "HTTP/1.1");
-    request.mode = RelayMode::Http;
     open_peer(client_peer, client_fds[0], client_fds[0]);
     open_peer(origin_peer, origin_fds[0], origin_fds[0]);
 
-    take_request_head(request, client_peer.in, kNoDeadline);
+    take_request_head(request, client_peer, kNoDeadline);
     relay_http_exchange(request, client_peer, origin_peer);
 
     std::string at_origin;
@@ -290,14 +311,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              at_origin, want);
     }
     std::string_view body_sent = std::string_view(at_origin).substr(want.size());
-    std::size_t allowed = model_body(request_framing, client_rest);
-    if (body_sent.size() > allowed || client_rest.substr(0, body_sent.size()) != body_sent) {
+    const std::string& allowed = request_body.forwarded;
+    if (body_sent.size() > allowed.size() || allowed.compare(0, body_sent.size(), body_sent) != 0) {
         fail("the origin receives at most the framed request body, as sent", client, origin,
-             at_origin, want + std::string(client_rest.substr(0, allowed)));
+             at_origin, want + allowed);
     }
 
     // The response side.
-    if (at_client != response) {
+    if (without_dates(at_client) != without_dates(response)) {
         fail("the client receives the response as the rules and the framing give it", client,
              origin, at_client, response);
     }

@@ -4,18 +4,22 @@
 //   chunked scan  - the same verdict and the same count of body bytes however
 //                   the body is cut into pieces as it arrives, and the verdict
 //                   of an independent decoder of the same grammar: where the
-//                   body ends, or the byte that breaks it;
+//                   chunks end (the trailer section is a header block), or
+//                   the byte that breaks them;
 //   chunked body  - a body the harness encodes (any chunk sizes, leading
-//                   zeros, letter case, extensions, trailers) is taken whole,
-//                   byte for byte, and not a byte of what follows it;
+//                   zeros, letter case, extensions, trailers) is taken up to
+//                   its trailer section, byte for byte;
 //   header block  - a block with a NUL is refused; a forwarded one has lines
-//                   that end in CR LF and hold no other control byte but HTAB, token field names
-//                   with a colon, no hop-by-hop field, one Content-Length at most (none beside
-//                   Transfer-Encoding) that strtoll reads as the content
-//                   length, a request coding that ends in chunked,
-//                   Connection: close last (interim responses aside) and a
-//                   strict status line whose code is the status; and a
-//                   rewritten block is rewritten to itself.
+//                   that end in CR LF and hold no other control byte but
+//                   HTAB, token field names with a colon, no hop-by-hop
+//                   field, one Host (a request's, first), one Content-Length
+//                   at most (none beside Transfer-Encoding) that strtoll
+//                   reads as the content length, Transfer-Encoding only as
+//                   "chunked", Via then Connection: close last (interim
+//                   responses: Via last) and a status line
+//                   "HTTP/1.1 ddd SP" whose code is the status; and a
+//                   rewritten block, its Via line taken out, is rewritten
+//                   to itself.
 
 #include "constants.h"
 #include "relay/framing.h"
@@ -71,11 +75,12 @@ bool is_control(char c) {
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
+constexpr std::size_t kSizeDigitsMax = 16;
+
 // The grammar the scanner follows, decoded line by line over the whole text:
-//   chunk    = 1*HEX [";" ext] EOL data EOL     (size below 2^63)
-//   last     = 1*("0") ... size zero, then *(trailer-line) EOL
+//   chunk    = 1*16HEX [";" ext] EOL data EOL     (size below 2^63)
+//   last     = 1*16("0") [";" ext] EOL, where the trailer section begins
 //   EOL      = CRLF; ext holds no control byte but HTAB
-// A trailer line is anything but CR, LF and NUL, up to its CR LF.
 Reference reference_chunked(std::string_view body) {
     std::size_t at = 0;
     auto incomplete = [&] { return Reference{Verdict::Incomplete, body.size()}; };
@@ -102,7 +107,8 @@ Reference reference_chunked(std::string_view body) {
             char c = body[at];
             // is_hex() holds, so either arm is a digit value of 0 to 15.
             auto digit = static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-            if (size > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 16) {
+            if (at - digits == kSizeDigitsMax ||
+                size > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 16) {
                 return broken(at);
             }
             size = size * 16 + digit;
@@ -130,7 +136,7 @@ Reference reference_chunked(std::string_view body) {
             return *stop;
         }
         if (size == 0) {
-            break;
+            return {Verdict::Done, at};
         }
         // Data and its line end.
         if (body.size() - at <= size) {
@@ -139,27 +145,6 @@ Reference reference_chunked(std::string_view body) {
         at += size;
         if (auto stop = take_line_end()) {
             return *stop;
-        }
-    }
-    // Trailer lines, then the empty line, all ending in CR LF.
-    for (;;) {
-        if (at == body.size()) {
-            return incomplete();
-        }
-        bool empty = body[at] == '\r';
-        while (body[at] != '\r') {
-            if (body[at] == '\n' || body[at] == '\0') {
-                return broken(at);
-            }
-            if (++at == body.size()) {
-                return incomplete();
-            }
-        }
-        if (auto stop = take_line_end()) {
-            return *stop;
-        }
-        if (empty) {
-            return {Verdict::Done, at};
         }
     }
 }
@@ -183,14 +168,15 @@ Scanned scan_in_pieces(std::string_view body, Rng& rng, std::size_t max_piece) {
         }
         result.taken += taken;
         if (taken < piece) {
-            if (!chunked_finished(result.scan)) {
+            if (!chunked_scan_stopped(result.scan)) {
                 fail("scan_chunked leaves bytes only once finished", body);
             }
             break;
         }
         at += piece;
     }
-    if (chunked_finished(result.scan) && scan_chunked(result.scan, body.data(), body.size()) != 0) {
+    if (chunked_scan_stopped(result.scan) &&
+        scan_chunked(result.scan, body.data(), body.size()) != 0) {
         fail("a finished scan takes nothing more", body);
     }
     return result;
@@ -203,15 +189,15 @@ void check_chunked_scan(std::string_view body, Rng& rng) {
     Scanned bytes = scan_in_pieces(body, rng, 1);
     for (const Scanned* other : {&cut, &bytes}) {
         if (other->scan.state != whole.scan.state || other->taken != whole.taken ||
-            (!chunked_finished(whole.scan) && other->scan.remaining != whole.scan.remaining)) {
+            (!chunked_scan_stopped(whole.scan) && other->scan.remaining != whole.scan.remaining)) {
             fail("the verdict does not depend on how the body is cut", body);
         }
     }
     Reference expected = reference_chunked(body);
     switch (expected.verdict) {
     case Verdict::Done:
-        if (whole.scan.state != ChunkState::Done || whole.taken != expected.at) {
-            fail("a complete body ends where the reference decoder ends it", body);
+        if (whole.scan.state != ChunkState::Trailers || whole.taken != expected.at) {
+            fail("the chunks end where the reference decoder ends them", body);
         }
         break;
     case Verdict::Broken:
@@ -220,7 +206,7 @@ void check_chunked_scan(std::string_view body, Rng& rng) {
         }
         break;
     case Verdict::Incomplete:
-        if (chunked_finished(whole.scan) || whole.taken != body.size()) {
+        if (chunked_scan_stopped(whole.scan) || whole.taken != body.size()) {
             fail("an unfinished body takes every byte and goes on", body);
         }
         break;
@@ -239,7 +225,7 @@ void check_chunked_encoding(std::string_view payload, Rng& rng) {
         }
         char digits[32];
         std::snprintf(digits, sizeof digits, rng.below(2) == 0 ? "%0*zx" : "%0*zX",
-                      static_cast<int>(rng.below(20)), size);
+                      static_cast<int>(rng.below(kSizeDigitsMax + 1)), size);
         body += digits;
         if (rng.below(3) == 0) {
             body += rng.below(2) == 0 ? ";name=\"va;l\"" : ";x";
@@ -251,15 +237,14 @@ void check_chunked_encoding(std::string_view payload, Rng& rng) {
     }
     body += std::string(1 + rng.below(3), '0');
     body += rng.below(2) == 0 ? "\r\n" : ";last\r\n";
-    for (std::size_t trailers = rng.below(3); trailers > 0; --trailers) {
-        body += "X-Check: 1\r\n";
-    }
-    body += "\r\n";
     std::size_t length = body.size();
-    body += "HTTP/1.1 200 OK\r\n"; // what follows the message is never taken
+    for (std::size_t trailers = rng.below(3); trailers > 0; --trailers) {
+        body += "X-Check: 1\r\n"; // the trailer section is never taken
+    }
+    body += "\r\nHTTP/1.1 200 OK\r\n";
     Scanned scanned = scan_in_pieces(body, rng, 1 + rng.below(100));
-    if (scanned.scan.state != ChunkState::Done || scanned.taken != length) {
-        fail("an encoded body is taken whole, and nothing after it", body);
+    if (scanned.scan.state != ChunkState::Trailers || scanned.taken != length) {
+        fail("an encoded body is taken up to its trailer section", body);
     }
 }
 
@@ -291,9 +276,22 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
     }
     lines.pop_back();
     bool interim = response && head.complete && is_interim_status(head.facts.status_code);
-    if (!interim && (lines.empty() || lines.back() != "Connection: close\r\n")) {
-        fail("Connection: close is the last field line", block);
+    if (!interim) {
+        if (lines.empty() || lines.back() != "Connection: close\r\n") {
+            fail("Connection: close is the last field line", block);
+        }
+        lines.pop_back();
     }
+    if (lines.empty() || lines.back().substr(0, 7) != "Via: 1." ||
+        lines.back().substr(8) != " wickerferry\r\n" ||
+        (!response && lines.back() != "Via: 1.1 wickerferry\r\n")) {
+        fail("the proxy's Via comes after the fields", block);
+    }
+    lines.pop_back();
+    if (!response && (lines.empty() || lines[0] != "Host: h\r\n")) {
+        fail("a request's Host comes from its target, first", block);
+    }
+    int hosts = 0;
     int lengths = 0;
     bool coded = false;
     std::string_view length_value;
@@ -310,11 +308,12 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
         }
         if (response && i == 0) {
             auto digit = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
-            if (text.size() < 12 || text.substr(0, 5) != "HTTP/" || !digit(5) || text[6] != '.' ||
-                !digit(7) || text[8] != ' ' || !digit(9) || !digit(10) || !digit(11) ||
-                (text.size() > 12 && text[12] != ' ') ||
-                head.facts.status_code != std::atoi(std::string(text.substr(9, 3)).c_str())) {
-                fail("a forwarded status line is HTTP/d.d SP ddd, its code the status", block);
+            if (text.size() < 13 || text.substr(0, 9) != "HTTP/1.1 " || !digit(9) || !digit(10) ||
+                !digit(11) || text[12] != ' ' ||
+                head.facts.status_code != std::atoi(std::string(text.substr(9, 3)).c_str()) ||
+                head.facts.status_code < 100 || head.facts.status_code > 599 ||
+                head.facts.status_code == 101) {
+                fail("a forwarded status line is HTTP/1.1 SP ddd SP, its code the status", block);
             }
             continue;
         }
@@ -328,11 +327,16 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
                 fail("every forwarded field name is a token", block);
             }
         }
-        bool added = !interim && i + 1 == lines.size();
-        if ((named(name, "Connection") && !added) || named(name, "Keep-Alive") ||
-            named(name, "Proxy-Connection") || named(name, "Close") ||
-            (!response && named(name, "Proxy-Authorization"))) {
+        if (named(name, "Connection") || named(name, "Keep-Alive") ||
+            named(name, "Proxy-Connection") || named(name, "Close") || named(name, "TE") ||
+            named(name, "Upgrade") || (!response && named(name, "Proxy-Authorization"))) {
             fail("no hop-by-hop field is forwarded", block);
+        }
+        if (!response && named(name, "Host") && ++hosts > 1) {
+            fail("a request has one Host", block);
+        }
+        if (named(name, "Transfer-Encoding") && text != "Transfer-Encoding: chunked") {
+            fail("Transfer-Encoding goes as chunked alone", block);
         }
         if (named(name, "Content-Length")) {
             ++lengths;
@@ -347,14 +351,16 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
         }
         coded = coded || named(name, "Transfer-Encoding");
     }
-    if (coded != (head.facts.transfer_coding != TransferCoding::Absent)) {
+    bool bodiless = response && ((head.facts.status_code >= 100 && head.facts.status_code <= 199) ||
+                                 head.facts.status_code == 204);
+    if (!bodiless && coded != (head.facts.transfer_coding != TransferCoding::Absent)) {
         fail("Transfer-Encoding is forwarded exactly when the facts name a coding", block);
     }
     if (lengths > 1 || (coded && lengths > 0)) {
         fail("one Content-Length at most, and none beside Transfer-Encoding", block);
     }
-    if (!response && coded && head.facts.transfer_coding != TransferCoding::Chunked) {
-        fail("a forwarded request's last coding is chunked", block);
+    if (coded && head.facts.transfer_coding != TransferCoding::Chunked) {
+        fail("a forwarded coding is chunked alone", block);
     }
     long long value = -1;
     if (lengths == 1) {
@@ -365,13 +371,33 @@ void check_forwarded(std::string_view block, std::string_view forwarded, const H
             fail("a forwarded Content-Length is one run of digits", block);
         }
     }
+    int status = head.facts.status_code;
+    if (response && ((status >= 100 && status <= 199) || status == 204)) {
+        if (lengths > 0 || coded) {
+            fail("no framing field is forwarded in a 1xx or 204 response", block);
+        }
+        return;
+    }
     if (head.facts.content_length != value) {
         fail("the content length is the one forwarded Content-Length, as strtoll reads it", block);
     }
 }
 
+// The forwarded block without the Via line that the proxy added last.
+std::string without_own_via(std::string block) {
+    std::size_t at = block.rfind("\r\nVia: 1.");
+    std::size_t end = at == std::string::npos ? at : block.find("\r\n", at + 2);
+    if (end != std::string::npos) {
+        block.erase(at + 2, end - at);
+    }
+    return block;
+}
+
 void check_header_block(std::string_view text, bool response) {
-    HeaderSide side = response ? HeaderSide::Response : HeaderSide::Request;
+    HeadRules rules;
+    rules.side = response ? HeaderSide::Response : HeaderSide::Request;
+    rules.host = response ? nullptr : "h";
+    rules.date = response ? "Thu, 01 Jan 1970 00:00:00 GMT" : nullptr;
     HeadScan scan;
     std::size_t length = scan_head(scan, text.data(), text.size());
     if (length > kHeadBytes) {
@@ -380,7 +406,7 @@ void check_header_block(std::string_view text, bool response) {
     std::string block(text.substr(0, length));
     std::string work = block;
     static char out[kHeadOutBytes];
-    HeadRewrite head = rewrite_head(side, work.data(), work.size(), out, sizeof out);
+    HeadRewrite head = rewrite_head(rules, work.data(), work.size(), out, sizeof out);
     if (head.verdict == HeadVerdict::TooLong) {
         fail("a block that fits the buffer fits the rewrite too", block);
     }
@@ -392,16 +418,19 @@ void check_header_block(std::string_view text, bool response) {
     }
     std::string forwarded(out, head.length);
     check_forwarded(block, forwarded, head, response);
-    // The rules change nothing in what they have already rewritten.
+    int status = head.facts.status_code;
+    bool bodiless = response && ((status >= 100 && status <= 199) || status == 204);
+    // The rules change nothing in what they have already rewritten but add
+    // their Via again.
     if (scan.done) {
-        std::string again = forwarded;
+        std::string again = without_own_via(forwarded);
         static char out_again[kHeadOutBytes];
         HeadRewrite second =
-            rewrite_head(side, again.data(), again.size(), out_again, sizeof out_again);
+            rewrite_head(rules, again.data(), again.size(), out_again, sizeof out_again);
         if (second.verdict != HeadVerdict::Forward ||
-            std::string_view(out_again, second.length) != forwarded ||
-            second.facts.content_length != head.facts.content_length ||
-            second.facts.transfer_coding != head.facts.transfer_coding ||
+            without_own_via(std::string(out_again, second.length)) != without_own_via(forwarded) ||
+            (!bodiless && (second.facts.content_length != head.facts.content_length ||
+                           second.facts.transfer_coding != head.facts.transfer_coding)) ||
             second.facts.status_code != head.facts.status_code) {
             fail("a rewritten block is rewritten to itself", block);
         }

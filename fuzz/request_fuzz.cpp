@@ -4,9 +4,11 @@
 // target derived and its log text formatted. Checks properties, not just the
 // absence of crashes:
 //   - the split agrees with sscanf's "%[^ ] %[^ ] %[^ ]", field for field;
-//   - host, port and path are pieces of the URL, in their places, the path
-//     an origin-form without the fragment, and a URL with a control byte
-//     refused;
+//   - host, port and path are pieces of the URL, in their places, the host
+//     never empty and free of ':', '[', ']', '@' and '\\', the port all
+//     digits up to the end of the authority, the path an origin-form without
+//     the fragment ("*" for OPTIONS without path or query), and a URL with a
+//     control byte refused;
 //   - the scheme's letter case changes nothing;
 //   - the log text fits its buffer, holds no control byte and no password.
 
@@ -30,10 +32,6 @@ namespace {
     }
     std::fprintf(stderr, "\n");
     std::abort();
-}
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 ProxyRequest request;
@@ -70,18 +68,10 @@ void check_split(const char* line, bool split) {
     }
 }
 
-// Parses the port as "%d" does, after skipping white space. Returns false
-// when there are no digits; `end` is the byte after them.
+// Reads the port's digits. Returns false when there are none; `end` is the
+// byte after them.
 bool reference_port(std::string_view text, long long& value, std::size_t& end) {
     std::size_t at = 0;
-    while (at < text.size() && is_white(text[at])) {
-        ++at;
-    }
-    bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
-        ++at;
-    }
-    std::size_t digits = at;
     value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         if (value < 1000000) {
@@ -89,10 +79,11 @@ bool reference_port(std::string_view text, long long& value, std::size_t& end) {
         }
     }
     end = at;
-    if (negative) {
-        value = -value;
-    }
-    return at > digits;
+    return at > 0;
+}
+
+bool plain_host(std::string_view host) {
+    return !host.empty() && host.find_first_of(":[]@\\/?#") == std::string_view::npos;
 }
 
 // Host, port and path of an http:// target, checked against the URL text.
@@ -103,10 +94,13 @@ void check_http_target(std::string_view url) {
         rest.remove_prefix(at + 1); // the host follows the userinfo
     }
     std::string_view host = request.host;
-    if (host.empty() || host.find_first_of("/@?#") != std::string_view::npos) {
-        fail("the host is a non-empty run without '/', '@', '?' or '#'", url);
+    if (authority.find('\\') != std::string_view::npos) {
+        fail("an authority with a backslash is refused", url);
     }
     std::string_view after;
+    if (!rest.starts_with('[') && !plain_host(host)) {
+        fail("the host is a non-empty run without ':', '[', ']', '@', '\\', '/', '?' or '#'", url);
+    }
     if (rest.starts_with('[')) {
         if (rest.substr(1, host.size()) != host || rest.substr(1 + host.size(), 1) != "]") {
             fail("a bracketed host is what the brackets hold", url);
@@ -127,6 +121,9 @@ void check_http_target(std::string_view url) {
             fail("the port is the number that follows the host's colon", url);
         }
         path_text = after.substr(1 + end);
+        if (!path_text.empty() && path_text.find_first_of("/?#") != 0) {
+            fail("nothing but digits follows the port's colon", url);
+        }
     } else if (request.port != kDefaultHttpPort) {
         fail("without a colon after the host the port is 80", url);
     }
@@ -134,7 +131,9 @@ void check_http_target(std::string_view url) {
         fail("only a path, a query or a fragment follows the authority", url);
     }
     std::string word(path_text.substr(0, path_text.find('#')));
-    if (!word.starts_with('/')) {
+    if (word.empty() && std::strcmp(request.method, "OPTIONS") == 0) {
+        word = "*";
+    } else if (!word.starts_with('/')) {
         word.insert(0, "/");
     }
     if (request.path != word) {
@@ -151,34 +150,36 @@ void check_tunnel_target(std::string_view url) {
         }
         rest.remove_prefix(host.size() + 2);
     } else {
-        if (host.empty() || !rest.starts_with(host)) {
-            fail("the tunnel host opens the target", url);
+        if (!plain_host(host) || !rest.starts_with(host)) {
+            fail("the tunnel host opens the target, a plain host", url);
         }
         rest.remove_prefix(host.size());
     }
     if (rest.starts_with(':')) {
         long long port = 0;
         std::size_t end = 0;
-        if (!reference_port(rest.substr(1), port, end) || port != request.port) {
-            fail("the tunnel port is the number after the colon", url);
+        if (!reference_port(rest.substr(1), port, end) || port != request.port ||
+            end + 1 != rest.size()) {
+            fail("the tunnel port is the number after the colon, and all that follows", url);
         }
-    } else if (request.port != kDefaultTunnelPort) {
+    } else if (!rest.empty() || request.port != kDefaultTunnelPort) {
         fail("without a colon the tunnel port is 443", url);
     }
 }
 
 void check_target(const std::string& url) {
     TargetError error = derive_target(request);
-    bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
-    if (http) {
+    bool connect = std::strcmp(request.method, "CONNECT") == 0;
+    bool http = !connect && url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+    if (connect) {
+        if (request.mode != RelayMode::Tunnel || error == TargetError::UnknownUrlType) {
+            fail("CONNECT is a tunnel, whatever its target", url);
+        }
+    } else if (http) {
         if (request.mode != RelayMode::Http || error == TargetError::UnknownUrlType ||
             std::strncmp(request.url, "http://", 7) != 0 ||
             std::strcmp(request.url + 7, url.c_str() + 7) != 0) {
             fail("an http:// URL in any case is Http, its scheme rewritten only", url);
-        }
-    } else if (std::strcmp(request.method, "CONNECT") == 0) {
-        if (request.mode != RelayMode::Tunnel || error == TargetError::UnknownUrlType) {
-            fail("CONNECT with another target is a tunnel", url);
         }
     } else if (error != TargetError::UnknownUrlType) {
         fail("anything else is an unknown URL type", url);

@@ -14,7 +14,7 @@ packages="cmake g++ musl-dev libgtest-dev python3 pyflakes3 curl openssl systemd
 xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftables
 clang libclang-rt-14-dev valgrind
 haproxy iproute2
-nodejs nginx-light"
+nodejs nginx-light apache2 lighttpd"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     missing=""
     for package in $packages; do

@@ -31,8 +31,9 @@ inline constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kHeadBytes = 65536;
 /// Room for a rewritten block: every line end goes out as CR LF, so a line
 /// may grow by one byte (a line is at least two), plus a completed last
-/// line, the terminator and the added lines.
-inline constexpr std::size_t kHeadOutBytes = 2 * kHeadBytes + 64;
+/// line, the terminator and the added lines (Host and Date are at most one
+/// request line long).
+inline constexpr std::size_t kHeadOutBytes = 2 * kHeadBytes + 2 * kLineMax + 128;
 /// Distinct field names that the Connection lines of one block may list.
 inline constexpr std::size_t kConnectionNamesMax = 128;
 inline constexpr unsigned short kDefaultHttpPort = 80;

@@ -42,7 +42,9 @@ int main() {
     reply_to(client);
     read_request_line(client.in, request, head_deadline);
     parse_target(request, head_deadline);
-    take_request_head(request, client.in, head_deadline);
+    if (take_request_head(request, client, head_deadline)) {
+        return 0;
+    }
     connect_origin(request.host, request.port, origin, monotonic_ms() + kIdleMs);
     if (request.mode == RelayMode::Tunnel) {
         run_tunnel(client, origin);

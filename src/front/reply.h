@@ -30,6 +30,7 @@ inline constexpr ErrorReply kReplyNoResponse{502, "Bad Gateway", "No response fr
 inline constexpr ErrorReply kReplyRefused{503, "Service Unavailable", "Connection refused."};
 inline constexpr ErrorReply kReplyOriginTimeout{504, "Gateway Timeout", "Origin timed out."};
 inline constexpr ErrorReply kReplyLoop{508, "Loop Detected", "A request may not go through this proxy to itself."};
+inline constexpr ErrorReply kReplyVersionNotSupported{505, "HTTP Version Not Supported", "HTTP version not supported."};
 // clang-format on
 
 /// Writes "Www, DD Mon YYYY HH:MM:SS GMT" (29 characters and a NUL) for

@@ -22,42 +22,18 @@ const char* scan_run(const char* at, const char* stops, char* out) {
     return at + length;
 }
 
-// Skips white space, then copies the non-empty word that follows.
-bool scan_word(const char* at, char* out) {
-    while (is_white(*at)) {
-        ++at;
-    }
-    std::size_t length = 0;
-    while (at[length] != '\0' && !is_white(at[length])) {
-        ++length;
-    }
-    if (length == 0) {
-        return false;
-    }
-    std::memcpy(out, at, length);
-    out[length] = '\0';
-    return true;
-}
-
 struct PortScan {
     const char* end = nullptr; // after the digits; nullptr when there are none
     bool in_range = false;     // 0 to 65535
     std::uint16_t port = 0;
 };
 
-// Skips white space, then reads an optionally signed decimal number.
+// Reads the decimal digits of a port: no sign, no white space.
 PortScan scan_port(const char* at) {
-    while (is_white(*at)) {
-        ++at;
-    }
-    bool negative = *at == '-';
-    if (*at == '-' || *at == '+') {
-        ++at;
-    }
     PortScan scan;
     unsigned long value = 0;
     const char* digits = at;
-    for (; *at >= '0' && *at <= '9'; ++at) {
+    for (; is_digit(*at); ++at) {
         if (value <= 65535) {
             value = value * 10 + static_cast<unsigned long>(*at - '0');
         }
@@ -66,29 +42,49 @@ PortScan scan_port(const char* at) {
         return scan;
     }
     scan.end = at;
-    scan.in_range = value <= 65535 && !(negative && value != 0);
+    scan.in_range = value <= 65535;
     scan.port = static_cast<std::uint16_t>(scan.in_range ? value : 0);
     return scan;
 }
 
-TargetError take_port(ProxyRequest& request, const PortScan& scan) {
-    if (!scan.in_range) {
+// Takes a port that runs up to `end` exactly.
+TargetError take_port(ProxyRequest& request, const char* at, const char* end) {
+    PortScan scan = scan_port(at);
+    if (scan.end != end || !scan.in_range) {
         return TargetError::BadUrl;
     }
     request.port = scan.port;
     return TargetError::None;
 }
 
-// True where an authority may end in an http URL: a path, a query, a
-// fragment or the end of the URL.
-bool ends_authority(char c) {
-    return c == '\0' || c == '/' || c == '?' || c == '#';
+// Copies the host name [at, end) into the request: it must not be empty,
+// and it holds none of the bytes that some parser would read as the end of
+// a host or of the authority, so that no name is looked up that the next
+// recipient would read as another host.
+TargetError take_host(ProxyRequest& request, const char* at, const char* end) {
+    auto length = static_cast<std::size_t>(end - at);
+    if (length == 0) {
+        return TargetError::BadUrl;
+    }
+    for (const char* c = at; c < end; ++c) {
+        if (std::strchr(":[]@\\/?#", *c) != nullptr) {
+            return TargetError::BadUrl;
+        }
+    }
+    std::memcpy(request.host, at, length);
+    request.host[length] = '\0';
+    return TargetError::None;
 }
 
 // The origin-form for what follows the authority at `at`: the fragment is
-// the client's and is cut off, an empty path becomes "/" (RFC 9112 §3.2.1).
+// the client's and is cut off, an empty path becomes "/" (RFC 9112 §3.2.1),
+// or "*" for OPTIONS without a query (§3.2.4).
 void take_path(ProxyRequest& request, const char* at) {
     std::size_t length = std::strcspn(at, "#");
+    if (length == 0 && std::strcmp(request.method, "OPTIONS") == 0) {
+        std::memcpy(request.path, "*", 2);
+        return;
+    }
     std::size_t out = 0;
     if (at[0] != '/') {
         request.path[out++] = '/';
@@ -97,10 +93,9 @@ void take_path(ProxyRequest& request, const char* at) {
     request.path[out + length] = '\0';
 }
 
-// "[literal]" with an optional ":port"; for an http URL a path, a query or a
-// fragment may follow.
-TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* limit,
-                             bool with_path) {
+// "[literal]" with an optional ":port", up to `limit`, the end of the
+// authority.
+TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* limit) {
     const char* close =
         static_cast<const char*>(std::memchr(at, ']', static_cast<std::size_t>(limit - at)));
     if (close == nullptr || close == at + 1) {
@@ -110,87 +105,74 @@ TargetError derive_bracketed(ProxyRequest& request, const char* at, const char* 
     std::memcpy(request.host, at + 1, length);
     request.host[length] = '\0';
     const char* after = close + 1;
-    if (*after == ':') {
-        PortScan scan = scan_port(after + 1);
-        if (scan.end == nullptr || take_port(request, scan) != TargetError::None) {
-            return TargetError::BadUrl;
-        }
-        after = scan.end;
-        if (!with_path) {
-            return TargetError::None; // like "host:port", whatever follows the digits is ignored
-        }
+    if (after == limit) {
+        return TargetError::None;
     }
-    if (!with_path) {
-        return *after == '\0' ? TargetError::None : TargetError::BadUrl;
-    }
-    if (!ends_authority(*after)) {
-        return TargetError::BadUrl;
-    }
-    take_path(request, after);
-    return TargetError::None;
+    return *after == ':' ? take_port(request, after + 1, limit) : TargetError::BadUrl;
 }
 
-// The forms "http://%[^:/]:%d%s", "http://%[^/]%s", "http://%[^:/]:%d" and
-// "http://%[^/]", applied to what follows the userinfo, with the authority
-// ending at a "/", a "?" or a "#", and the port's digits followed by nothing
-// else: "http://h:80x/y" is refused, not sent as "x/y".
+// "host" or "host:port" up to `limit`, the end of the authority; a bracketed
+// literal for an IPv6 host. A colon is followed by the port's digits and
+// nothing else: "h:", "h:+80" and "h:80x" are refused, not looked up.
+TargetError derive_authority(ProxyRequest& request, const char* at, const char* limit) {
+    if (*at == '[') {
+        return derive_bracketed(request, at, limit);
+    }
+    const char* colon =
+        static_cast<const char*>(std::memchr(at, ':', static_cast<std::size_t>(limit - at)));
+    TargetError error = take_host(request, at, colon != nullptr ? colon : limit);
+    if (error != TargetError::None || colon == nullptr) {
+        return error;
+    }
+    return take_port(request, colon + 1, limit);
+}
+
+// An http URL: the authority ends at a "/", a "?" or a "#"; the host
+// follows the last "@" (the userinfo is never a host). A backslash in the
+// authority is refused: WHATWG parsers read it as the start of the path.
 TargetError derive_http(ProxyRequest& request) {
     const char* rest = request.url + 7;
     const char* authority_end = rest + std::strcspn(rest, "/?#");
     for (const char* at = rest; at < authority_end; ++at) {
+        if (*at == '\\') {
+            return TargetError::BadUrl;
+        }
         if (*at == '@') {
-            rest = at + 1; // the host follows the last "@"; the userinfo is never a host
+            rest = at + 1;
         }
     }
     request.port = kDefaultHttpPort;
-    if (*rest == '[') {
-        return derive_bracketed(request, rest, authority_end, true);
+    TargetError error = derive_authority(request, rest, authority_end);
+    if (error == TargetError::None) {
+        take_path(request, authority_end);
     }
-    if (const char* at = scan_run(rest, ":/?#", request.host); at != nullptr && *at == ':') {
-        PortScan scan = scan_port(at + 1);
-        if (scan.end != nullptr) {
-            if (!ends_authority(*scan.end)) {
-                return TargetError::BadUrl;
-            }
-            take_path(request, scan.end);
-            return take_port(request, scan);
-        }
-    }
-    // No port: a colon without digits after it stays in the host.
-    if (scan_run(rest, "/?#", request.host) == nullptr) {
-        return TargetError::BadUrl;
-    }
-    take_path(request, authority_end);
-    return TargetError::None;
+    return error;
 }
 
-// True when the text holds a control byte, a tab included.
-bool has_control_byte(const char* text) {
-    for (; *text != '\0'; ++text) {
-        auto byte = static_cast<unsigned char>(*text);
-        if (byte < 0x20 || byte == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The forms "%[^:]:%d" and "%s", in this order.
+// The authority-form of RFC 9112 §3.2.3, with the port optional: "host",
+// "host:port" or a bracketed literal with an optional port. An absolute
+// URL, a userinfo or a path is refused.
 TargetError derive_tunnel(ProxyRequest& request) {
-    const char* url = request.url;
     request.port = kDefaultTunnelPort;
-    if (*url == '[') {
-        return derive_bracketed(request, url, url + std::strlen(url), false);
+    return derive_authority(request, request.url, request.url + std::strlen(request.url));
+}
+
+// The methods of RFC 9110 §9. Methods are case-sensitive, yet origins
+// disagree on one of these in other letter case: one runs "get" as GET,
+// another refuses it, a third takes it for an unknown method.
+constexpr const char* kStandardMethods[] = {"GET",    "HEAD",    "POST",    "PUT",
+                                            "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+
+bool is_token(const char* text) {
+    if (*text == '\0') {
+        return false;
     }
-    if (const char* at = scan_run(url, ":", request.host); at != nullptr && *at == ':') {
-        PortScan scan = scan_port(at + 1);
-        if (scan.end != nullptr) {
-            return take_port(request, scan);
+    for (; *text != '\0'; ++text) {
+        if (!is_token_char(*text)) {
+            return false;
         }
     }
-    // The URL never begins with white space, so this always yields a host.
-    scan_word(url, request.host);
-    return TargetError::None;
+    return true;
 }
 
 } // namespace
@@ -223,15 +205,36 @@ bool split_request_line(const char* line, ProxyRequest& request) {
     return true;
 }
 
+bool is_acceptable_method(const char* method) {
+    if (!is_token(method)) {
+        return false;
+    }
+    for (const char* standard : kStandardMethods) {
+        if (strcasecmp(method, standard) == 0) {
+            return std::strcmp(method, standard) == 0;
+        }
+    }
+    return true;
+}
+
+VersionCheck check_version(const char* protocol) {
+    if (std::strncmp(protocol, "HTTP/", 5) != 0 || !is_digit(protocol[5]) || protocol[6] != '.' ||
+        !is_digit(protocol[7]) || protocol[8] != '\0') {
+        return VersionCheck::Malformed;
+    }
+    return protocol[5] == '1' ? VersionCheck::Supported : VersionCheck::Unsupported;
+}
+
 TargetError derive_target(ProxyRequest& request) {
+    std::size_t length = std::strlen(request.url);
+    if (std::strcmp(request.method, "CONNECT") == 0) {
+        request.mode = RelayMode::Tunnel;
+        return has_control(request.url, length) ? TargetError::BadUrl : derive_tunnel(request);
+    }
     if (strncasecmp(request.url, "http://", 7) == 0) {
         std::memcpy(request.url, "http", 4);
         request.mode = RelayMode::Http;
-        return has_control_byte(request.url) ? TargetError::BadUrl : derive_http(request);
-    }
-    if (std::strcmp(request.method, "CONNECT") == 0) {
-        request.mode = RelayMode::Tunnel;
-        return has_control_byte(request.url) ? TargetError::BadUrl : derive_tunnel(request);
+        return has_control(request.url, length) ? TargetError::BadUrl : derive_http(request);
     }
     return TargetError::UnknownUrlType;
 }
@@ -316,9 +319,17 @@ void read_request_line(InStream& client_in, ProxyRequest& request, long long dea
         }
     }
     strip_line_end(line, std::strlen(line));
-    if (!split_request_line(line, request) || has_control_byte(request.method) ||
-        has_control_byte(request.protocol)) {
+    if (!split_request_line(line, request) || !is_acceptable_method(request.method)) {
         reply_error(kReplyBadRequestLine);
+    }
+    switch (check_version(request.protocol)) {
+    case VersionCheck::Supported:
+        request.version_1_0 = std::strcmp(request.protocol, "HTTP/1.0") == 0;
+        return;
+    case VersionCheck::Malformed:
+        reply_error(kReplyBadRequestLine);
+    case VersionCheck::Unsupported:
+        reply_error(kReplyVersionNotSupported);
     }
 }
 

@@ -1,12 +1,14 @@
 #include "origin/connect.h"
 
 #include "front/reply.h"
+#include "io/wait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,10 +75,18 @@ int resolve(const char* host, const char* service, long long deadline, addrinfo*
     return getaddrinfo(host, service, &hints, &list);
 }
 
-// Resolves `host` into `slot`; returns the address's length, or ends the
-// process with the 404 reply.
-socklen_t resolve_address(const char* host, std::uint16_t port, long long deadline,
-                          AddrSlot& slot) {
+struct Addresses {
+    AddrSlot slots[kAddressesMax];
+    socklen_t lengths[kAddressesMax];
+    std::size_t count = 0;
+};
+
+Addresses origin_addresses;
+
+// Resolves `host` into `addresses`, by `deadline`, or ends the process with
+// the 404 reply (or the 408).
+void resolve_addresses(const char* host, std::uint16_t port, long long deadline,
+                       Addresses& addresses) {
     char service[10];
     (void)std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
     addrinfo* list = nullptr;
@@ -84,20 +94,20 @@ socklen_t resolve_address(const char* host, std::uint16_t port, long long deadli
     if (failure != 0 || list == nullptr) {
         reply_error(kReplyUnknownHost);
     }
-    const addrinfo* chosen = choose_address(list);
-    if (chosen == nullptr) {
+    const addrinfo* chosen[kAddressesMax];
+    std::size_t count = order_addresses(list, chosen, kAddressesMax);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (chosen[i]->ai_addrlen > sizeof(AddrSlot)) {
+            continue; // never for the two families taken
+        }
+        addresses.lengths[addresses.count] = chosen[i]->ai_addrlen;
+        std::memcpy(&addresses.slots[addresses.count], chosen[i]->ai_addr, chosen[i]->ai_addrlen);
+        ++addresses.count;
+    }
+    freeaddrinfo(list);
+    if (addresses.count == 0) {
         reply_error(kReplyUnknownHost);
     }
-    if (chosen->ai_addrlen > sizeof slot) {
-        dprintf(2, "%s - sockaddr too small (%lu < %lu)\n", host,
-                static_cast<unsigned long>(sizeof slot),
-                static_cast<unsigned long>(chosen->ai_addrlen));
-        exit_failure();
-    }
-    socklen_t length = chosen->ai_addrlen;
-    std::memcpy(&slot, chosen->ai_addr, length);
-    freeaddrinfo(list);
-    return length;
 }
 
 std::uint16_t port_of(const AddrSlot& slot) {
@@ -123,6 +133,79 @@ bool is_local_address(const AddrSlot& target) {
     return bound;
 }
 
+// Starts a non-blocking connection to one address, so that the attempt is
+// a wait that ends by the deadline. Returns the socket, or -1 when the
+// attempt failed at once.
+int start_attempt(const AddrSlot& slot, socklen_t length, bool& connected) {
+    int fd = socket(slot.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        reply_error(kReplyNoSocket);
+    }
+    connected = connect(fd, &slot.any, length) == 0;
+    if (!connected && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool attempt_succeeded(int fd) {
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+}
+
+// Keeps the attempts at [0, count) whose sockets are still pending and
+// returns how many; a socket that connected is returned in `winner`.
+nfds_t settle_attempts(pollfd* attempts, nfds_t count, int& winner) {
+    nfds_t kept = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (attempts[i].revents == 0) {
+            attempts[kept++] = attempts[i];
+        } else if (winner < 0 && attempt_succeeded(attempts[i].fd)) {
+            winner = attempts[i].fd;
+        } else {
+            close(attempts[i].fd);
+        }
+    }
+    return kept;
+}
+
+// Connects to the first address that answers; -1 when none does. Ends the
+// process with the 408 when `deadline` comes first.
+int connect_any(const Addresses& addresses, long long deadline) {
+    pollfd attempts[kAddressesMax];
+    nfds_t pending = 0;
+    std::size_t next = 0;
+    int winner = -1;
+    while (winner < 0 && (pending > 0 || next < addresses.count)) {
+        if (next < addresses.count) {
+            bool connected = false;
+            int fd = start_attempt(addresses.slots[next], addresses.lengths[next], connected);
+            ++next;
+            if (connected) {
+                winner = fd;
+                break;
+            }
+            if (fd < 0) {
+                continue; // refused at once: the next one now
+            }
+            attempts[pending++] = {.fd = fd, .events = POLLOUT, .revents = 0};
+        }
+        long long next_attempt = monotonic_ms() + kAttemptDelayMs;
+        bool last = next >= addresses.count || next_attempt >= deadline;
+        if (wait_until(attempts, pending, last ? deadline : next_attempt) == IoResult::TimedOut &&
+            last) {
+            reply_error(kReplyTimeout);
+        }
+        pending = settle_attempts(attempts, pending, winner);
+    }
+    for (nfds_t i = 0; i < pending; ++i) {
+        close(attempts[i].fd);
+    }
+    return winner;
+}
+
 } // namespace
 
 bool is_proxy_itself(int client_fd, const AddrSlot& target) {
@@ -142,46 +225,34 @@ bool is_proxy_itself(int client_fd, const AddrSlot& target) {
     return same_port && is_local_address(target);
 }
 
-const addrinfo* choose_address(const addrinfo* list) {
-    const addrinfo* first_v4 = nullptr;
-    const addrinfo* first_v6 = nullptr;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && first_v4 == nullptr) {
-            first_v4 = entry;
-        } else if (entry->ai_family == AF_INET6 && first_v6 == nullptr) {
-            first_v6 = entry;
+std::size_t order_addresses(const addrinfo* list, const addrinfo** out, std::size_t max) {
+    std::size_t count = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* entry = list; entry != nullptr && count < max;
+             entry = entry->ai_next) {
+            if (entry->ai_family == family) {
+                out[count++] = entry;
+            }
         }
     }
-    return first_v4 != nullptr ? first_v4 : first_v6;
+    return count;
 }
 
 void connect_origin(const char* host, std::uint16_t port, Peer& origin, long long deadline) {
-    AddrSlot slot{};
-    socklen_t length = 0;
-    if (!literal_address(host, port, slot, length)) {
-        length = resolve_address(host, port, deadline, slot);
+    Addresses& addresses = origin_addresses;
+    if (literal_address(host, port, addresses.slots[0], addresses.lengths[0])) {
+        addresses.count = 1;
+    } else {
+        resolve_addresses(host, port, deadline, addresses);
     }
-    if (is_proxy_itself(0, slot)) {
-        reply_error(kReplyLoop);
+    for (std::size_t i = 0; i < addresses.count; ++i) {
+        if (is_proxy_itself(0, addresses.slots[i])) {
+            reply_error(kReplyLoop);
+        }
     }
-
-    // Non-blocking, so that the attempt is a wait that ends by the deadline.
-    int fd = socket(slot.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = connect_any(addresses, deadline);
     if (fd < 0) {
-        reply_error(kReplyNoSocket);
-    }
-    if (connect(fd, &slot.any, length) < 0) {
-        if (errno != EINPROGRESS) {
-            reply_error(kReplyRefused);
-        }
-        if (wait_until(fd, POLLOUT, deadline) == IoResult::TimedOut) {
-            reply_error(kReplyTimeout);
-        }
-        int error = 0;
-        socklen_t error_length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) < 0 || error != 0) {
-            reply_error(kReplyRefused);
-        }
+        reply_error(kReplyRefused);
     }
     open_peer(origin, fd, fd);
 }

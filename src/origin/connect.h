@@ -1,9 +1,10 @@
-// Resolves the origin named by the request, connects to one of its
-// addresses and makes the origin's peer of the socket.
+// Resolves the origin named by the request, connects to the first of its
+// addresses that answers and makes the origin's peer of the socket.
 #pragma once
 
 #include "io/stream.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,9 +17,16 @@ union AddrSlot {
 };
 static_assert(sizeof(AddrSlot) == 28);
 
-/// Returns the entry to connect to: the first IPv4 one, else the first IPv6
-/// one, else nullptr. Later entries are never tried.
-const addrinfo* choose_address(const addrinfo* list);
+/// The most addresses of one host that are tried.
+inline constexpr std::size_t kAddressesMax = 16;
+/// How long an attempt has alone before the next address is tried beside
+/// it (RFC 8305 §5); an attempt that fails starts the next one at once.
+inline constexpr long long kAttemptDelayMs = 250;
+
+/// Writes the entries to try to `out`, in order: the IPv4 ones as the list
+/// has them, then the IPv6 ones; other families are passed over. Returns how
+/// many, at most `max`.
+std::size_t order_addresses(const addrinfo* list, const addrinfo** out, std::size_t max);
 
 /// True when `target` is the proxy itself: an address of this machine on
 /// the port that the client's connection `client_fd` arrived at, or on the
@@ -28,6 +36,8 @@ const addrinfo* choose_address(const addrinfo* list);
 bool is_proxy_itself(int client_fd, const AddrSlot& target);
 
 /// Connects to `host` on `port` and opens `origin` on the socket, or ends the
-/// process with the 404, 408, 500, 503 or 508 reply. Resolving and
-/// connecting end by `deadline`.
+/// process with the 404, 408, 500, 503 or 508 reply. Tries the addresses in
+/// turn, each kAttemptDelayMs after the last, while the earlier ones may
+/// still answer; the first to connect wins. Resolving and connecting end by
+/// `deadline`.
 void connect_origin(const char* host, std::uint16_t port, Peer& origin, long long deadline);

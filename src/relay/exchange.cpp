@@ -5,6 +5,7 @@
 #include "io/splice.h"
 #include "relay/framing.h"
 #include "relay/head.h"
+#include "relay/intermediary.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -42,6 +43,7 @@ struct BodyCopy {
     ChunkedScan chunks;
     std::size_t pending = 0; // body bytes at the source's head, taken but not yet written
     Pace pace;
+    bool from_client = false; // the request's body, not the response's
 };
 
 char head_in[kHeadBytes];     // a header block as read
@@ -58,12 +60,14 @@ constexpr const char kLineEnd[] = "\r\n";
 }
 
 // Reads one header block from `source` whole, up to and including its
-// terminator line, by `deadline`, and rewrites it by the rules of
-// relay/head.h into head_out. A request's block that is late, cut by the end
-// of its stream, too long or refused ends the process with the 408, the 400
-// or the 431; a response's with the 504 or the 502.
-HeadRewrite take_header_block(InStream& source, HeaderSide side, long long deadline) {
-    bool request = side == HeaderSide::Request;
+// terminator line, by `deadline`, and rewrites it by `rules` into head_out.
+// A block of the client's (its head, or its body's trailer section) that is
+// late, cut by the end of its stream, too long or refused ends the process
+// with the 408, the 400 or the 431; one of the origin's with the 504 or the
+// 502 (a reset once the client has a byte of the response).
+HeadRewrite take_header_block(InStream& source, const HeadRules& rules, bool from_client,
+                              long long deadline) {
+    bool request = from_client;
     HeadScan scan;
     std::size_t length = 0;
     while (!scan.done) {
@@ -88,7 +92,7 @@ HeadRewrite take_header_block(InStream& source, HeaderSide side, long long deadl
         consume(source, take);
         length += take;
     }
-    HeadRewrite head = rewrite_head(side, head_in, length, head_out, sizeof head_out);
+    HeadRewrite head = rewrite_head(rules, head_in, length, head_out, sizeof head_out);
     if (head.verdict == HeadVerdict::TooLong) {
         reply_error(request ? kReplyHeaderTooLong : kReplyBadResponse);
     }
@@ -153,6 +157,17 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
     return 0;
 }
 
+// The trailer section after the last chunk, read whole and rewritten by the
+// header rules; one that they refuse, or that the end of the stream cuts,
+// ends the exchange as a broken body does.
+IoResult relay_trailers(BodyCopy& copy, InStream& source, OutStream& destination) {
+    HeadRewrite trailers =
+        take_header_block(source, trailer_rules(), copy.from_client, copy.pace.deadline);
+    copy.chunks.state = ChunkState::Done;
+    IoResult sent = put(destination, head_out, trailers.length, copy.pace.deadline);
+    return sent == IoResult::Done ? flush(destination, copy.pace.deadline) : sent;
+}
+
 // Copies the next block of the body, as it arrives: the bytes that the
 // framing takes from what `source` holds are written at once. While the
 // write waits, `watch` (when not -1) is watched too: once it is readable the
@@ -160,6 +175,9 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
 // next call. Done while the copy goes on; else what stopped it (Failed: the
 // source's read or the destination's write, as `destination.failed` tells).
 IoResult copy_block(BodyCopy& copy, InStream& source, OutStream& destination, int watch) {
+    if (copy.pending == 0 && copy.chunks.state == ChunkState::Trailers) {
+        return relay_trailers(copy, source, destination);
+    }
     if (copy.pending == 0) {
         IoResult got = fill(source, copy.pace.deadline);
         if (got != IoResult::Done) {
@@ -299,8 +317,9 @@ IoResult copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& des
     return IoResult::Done;
 }
 
-BodyCopy start_body(BodyFraming framing) {
+BodyCopy start_body(BodyFraming framing, bool from_client) {
     BodyCopy copy;
+    copy.from_client = from_client;
     copy.framing = framing;
     copy.left = framing.kind == BodyKind::Length ? framing.length : 0;
     copy.pace = start_pace();
@@ -308,6 +327,7 @@ BodyCopy start_body(BodyFraming framing) {
 }
 
 struct Exchange {
+    const ProxyRequest& request;
     InStream& client_in;
     OutStream& client_out;
     InStream& origin_in;
@@ -331,7 +351,8 @@ bool relay_response_head(Exchange& exchange, long long deadline) {
         exchange.no_answer = true;
         return false;
     }
-    HeadRewrite head = take_header_block(exchange.origin_in, HeaderSide::Response, deadline);
+    HeadRewrite head = take_header_block(exchange.origin_in, response_head_rules(exchange.request),
+                                         false, deadline);
     long long write_deadline = monotonic_ms() + kIdleMs;
     IoResult sent = put(exchange.client_out, head_out, head.length, write_deadline);
     bool interim = is_interim_status(head.facts.status_code);
@@ -355,7 +376,7 @@ bool relay_response_head(Exchange& exchange, long long deadline) {
 // at once; a final answer ends the request: the rest is not read, and the
 // origin connection's sending side is shut.
 void send_request_body(Exchange& exchange, BodyFraming framing) {
-    BodyCopy body = start_body(framing);
+    BodyCopy body = start_body(framing, true);
     while (!exchange.answered) {
         IoResult stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
                                                exchange.origin_in);
@@ -387,7 +408,8 @@ void send_request(Exchange& exchange, const ProxyRequest& request) {
     OutStream& out = exchange.origin_out;
     long long deadline = monotonic_ms() + kIdleMs;
     IoResult sent = IoResult::Done;
-    for (const char* text : {request.method, " ", request.path, " ", request.protocol, kLineEnd}) {
+    for (const char* text :
+         {request.method, " ", request.path, " ", forwarded_protocol(request), kLineEnd}) {
         if (sent == IoResult::Done) {
             sent = put_text(out, text, deadline);
         }
@@ -428,19 +450,25 @@ void finish_with_client(const Exchange& exchange) {
 
 } // namespace
 
-void take_request_head(const ProxyRequest& request, InStream& client_in, long long deadline) {
+bool take_request_head(const ProxyRequest& request, Peer& client, long long deadline) {
     if (request.mode == RelayMode::Tunnel) {
-        drop_header_block(client_in, deadline);
-        return;
+        drop_header_block(client.in, deadline);
+        return false;
     }
-    request_head = take_header_block(client_in, HeaderSide::Request, deadline);
+    request_head = take_header_block(client.in, request_head_rules(request), true, deadline);
     if (is_faulty_request_framing(request.protocol, request_head.facts)) {
         reply_error(kReplyBadHeader);
     }
+    if (request_head.answer_here) {
+        answer_max_forwards(client, request, head_in, request_head.block_length);
+        return true;
+    }
+    return false;
 }
 
 void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin) {
-    Exchange exchange{.client_in = client.in,
+    Exchange exchange{.request = request,
+                      .client_in = client.in,
                       .client_out = client.out,
                       .origin_in = origin.in,
                       .origin_out = origin.out,
@@ -461,7 +489,7 @@ void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin
         return;
     }
     BodyCopy body =
-        start_body(response_body_framing(exchange.response, is_head_method(request.method)));
+        start_body(response_body_framing(exchange.response, is_head_method(request.method)), false);
     IoResult stop = copy_body(body, exchange.origin_in, exchange.client_out);
     if (stop == IoResult::TimedOut) {
         time_out(body.pending == 0); // bytes taken from the origin wait for the client

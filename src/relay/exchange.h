@@ -12,8 +12,10 @@
 /// Reads the client's header block whole by `deadline`: kept as the rules
 /// rewrite it, to be forwarded (Http), or dropped (Tunnel). A block that
 /// the client's end cuts before its empty line, that the rules refuse or
-/// that is late ends the process with the 400, 431 or 408 reply.
-void take_request_head(const ProxyRequest& request, InStream& client_in, long long deadline);
+/// that is late ends the process with the 400, 431 or 408 reply. True when
+/// the proxy has answered the request itself (a TRACE or OPTIONS whose
+/// Max-Forwards is 0): nothing is to be forwarded.
+bool take_request_head(const ProxyRequest& request, Peer& client, long long deadline);
 
 /// Forwards the request, whose head take_request_head has taken, to the
 /// origin, and relays its response to the client.

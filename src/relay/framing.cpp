@@ -30,8 +30,10 @@ int hex_value(char c) {
 
 void end_coding(CodingScan& scan) {
     if (scan.length > 0) {
-        scan.last = scan.matches && scan.length == kChunkedLength ? TransferCoding::Chunked
-                                                                  : TransferCoding::Other;
+        ++scan.count;
+        scan.last = scan.count == 1 && scan.matches && scan.length == kChunkedLength
+                        ? TransferCoding::Chunked
+                        : TransferCoding::Other;
     }
     scan.length = 0;
     scan.matches = true;
@@ -39,30 +41,34 @@ void end_coding(CodingScan& scan) {
 }
 
 void finish_size_line(ChunkedScan& scan) {
-    scan.state = scan.remaining == 0 ? ChunkState::TrailerStart : ChunkState::Data;
-    scan.has_digits = false;
+    scan.state = scan.remaining == 0 ? ChunkState::Trailers : ChunkState::Data;
+    scan.digits = 0;
 }
 
 } // namespace
 
-int parse_status_code(const char* line, std::size_t length) {
-    constexpr std::size_t kCodeAt = 9; // after "HTTP/d.d "
-    if (length < kCodeAt + 3 || std::strncmp(line, "HTTP/", 5) != 0 || !is_digit(line[5]) ||
-        line[6] != '.' || !is_digit(line[7]) || line[8] != ' ') {
-        return -1;
+StatusLine parse_status_line(const char* line, std::size_t length) {
+    constexpr std::size_t kCodeAt = 9; // after "HTTP/1.d "
+    StatusLine status;
+    if (length < kCodeAt + 3 || std::strncmp(line, "HTTP/1.", 7) != 0 || !is_digit(line[7]) ||
+        line[8] != ' ') {
+        return status;
     }
     int code = 0;
     for (std::size_t i = kCodeAt; i < kCodeAt + 3; ++i) {
         if (!is_digit(line[i])) {
-            return -1;
+            return status;
         }
         code = code * 10 + (line[i] - '0');
     }
     std::size_t after = kCodeAt + 3;
-    if (after < length && line[after] != ' ' && line[after] != '\r' && line[after] != '\n') {
-        return -1;
+    if ((after < length && line[after] != ' ') || code < 100 || code > 599) {
+        return status;
     }
-    return code;
+    status.code = code;
+    status.minor = line[7];
+    status.reason_at = after < length ? after + 1 : length;
+    return status;
 }
 
 void begin_coding_line(CodingScan& scan) {
@@ -137,22 +143,22 @@ BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request) {
 std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) {
     constexpr std::uint64_t kSizeMax = std::numeric_limits<long long>::max();
     std::size_t at = 0;
-    while (at < size && !chunked_finished(scan)) {
+    while (at < size && !chunked_scan_stopped(scan)) {
         char c = data[at];
         switch (scan.state) {
         case ChunkState::Size: {
             int digit = hex_value(c);
             if (digit < 0) {
-                scan.state = scan.has_digits ? ChunkState::SizeEnd : ChunkState::Broken;
+                scan.state = scan.digits > 0 ? ChunkState::SizeEnd : ChunkState::Broken;
                 continue; // the byte is looked at again in its new state
             }
             auto value = static_cast<std::uint64_t>(digit);
-            if (scan.remaining > (kSizeMax - value) / 16) {
+            if (scan.digits == kChunkSizeDigitsMax || scan.remaining > (kSizeMax - value) / 16) {
                 scan.state = ChunkState::Broken;
                 continue;
             }
             scan.remaining = scan.remaining * 16 + value;
-            scan.has_digits = true;
+            ++scan.digits;
             break;
         }
         case ChunkState::SizeEnd:
@@ -166,7 +172,7 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
         case ChunkState::Extension:
             if (c == '\r') {
                 scan.state = ChunkState::SizeLineFeed;
-            } else if (is_control(c)) {
+            } else if (is_field_control(c)) {
                 scan.state = ChunkState::Broken;
                 continue;
             }
@@ -201,35 +207,7 @@ std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size) 
                 continue;
             }
             break;
-        case ChunkState::TrailerStart:
-            if (c == '\n' || c == '\0') {
-                scan.state = ChunkState::Broken;
-                continue;
-            }
-            scan.state = c == '\r' ? ChunkState::TrailerEndFeed : ChunkState::Trailer;
-            break;
-        case ChunkState::Trailer:
-            if (c == '\r') {
-                scan.state = ChunkState::TrailerLineFeed;
-            } else if (c == '\n' || c == '\0') {
-                scan.state = ChunkState::Broken;
-                continue;
-            }
-            break;
-        case ChunkState::TrailerLineFeed:
-            if (c != '\n') {
-                scan.state = ChunkState::Broken;
-                continue;
-            }
-            scan.state = ChunkState::TrailerStart;
-            break;
-        case ChunkState::TrailerEndFeed:
-            if (c != '\n') {
-                scan.state = ChunkState::Broken;
-                continue;
-            }
-            scan.state = ChunkState::Done;
-            break;
+        case ChunkState::Trailers:
         case ChunkState::Done:
         case ChunkState::Broken:
             break;

@@ -6,18 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 
-/// The status code of a response's first line, which must be "HTTP/", a
-/// digit, ".", a digit, one SP, exactly three digits, then SP or the line
-/// end (RFC 9112 §4). -1 for any other line.
-int parse_status_code(const char* line, std::size_t length);
+/// What a response's first line says.
+struct StatusLine {
+    int code = -1;             // -1: not a status line
+    char minor = '1';          // the minor digit of the origin's version
+    std::size_t reason_at = 0; // where the reason phrase begins (`length` for none)
+};
+
+/// Reads a response's first line, which must be "HTTP/1.", a digit, one SP,
+/// a code of three digits from 100 to 599, then SP or the end of the line
+/// (RFC 9112 §4). Any other line, another major version included, has code
+/// -1.
+StatusLine parse_status_line(const char* line, std::size_t length);
 
 enum class TransferCoding { Absent, Chunked, Other };
 
 /// Follows the codings of the Transfer-Encoding field across all its lines:
 /// codings split at commas, blanks trimmed, letter case ignored, empty ones
 /// skipped. Values are fed byte by byte, so a line in pieces is read whole.
+/// Chunked only when chunked is the one coding of the field: anything else
+/// ("chunked, chunked", "gzip, chunked") is Other, which the proxy refuses
+/// rather than forward a list that the next parser may split otherwise.
 struct CodingScan {
     TransferCoding last = TransferCoding::Absent;
+    std::size_t count = 0;   // codings read
     std::size_t length = 0;  // non-blank bytes of the coding being read
     bool matches = true;     // ... and they still spell "chunked"
     bool blank_seen = false; // a blank followed them: another byte spoils it
@@ -36,7 +48,9 @@ struct HeaderFacts {
     TransferCoding transfer_coding = TransferCoding::Absent;
 };
 
-enum class HeaderSide { Request, Response };
+/// A request's header block, a response's (from its status line on), or the
+/// trailer section of a chunked body.
+enum class HeaderSide { Request, Response, Trailer };
 
 enum class BodyKind { None, Length, Chunked, UntilEnd };
 
@@ -68,18 +82,15 @@ bool is_head_method(const char* method);
 BodyFraming response_body_framing(const HeaderFacts& facts, bool head_request);
 
 enum class ChunkState {
-    Size,            // hex digits of a chunk size
-    SizeEnd,         // after the digits: an extension or the line end
-    Extension,       // a chunk extension, up to the line end
-    SizeLineFeed,    // a CR was read in the size line
-    Data,            // `remaining` data bytes to go
-    DataEnd,         // the CR LF (or LF) after a chunk's data
-    DataLineFeed,    // its CR was read
-    TrailerStart,    // at the start of a trailer line, or of the empty line that ends them
-    Trailer,         // inside a trailer line
-    TrailerLineFeed, // a CR was read in a trailer line
-    TrailerEndFeed,  // a CR opened the empty last line
-    Done,
+    Size,         // hex digits of a chunk size
+    SizeEnd,      // after the digits: an extension or the line end
+    Extension,    // a chunk extension, up to the line end
+    SizeLineFeed, // a CR was read in the size line
+    Data,         // `remaining` data bytes to go
+    DataEnd,      // the CR LF (or LF) after a chunk's data
+    DataLineFeed, // its CR was read
+    Trailers,     // the last chunk is through: its trailer section follows
+    Done,         // ... and has been relayed
     Broken,
 };
 
@@ -87,18 +98,28 @@ enum class ChunkState {
 struct ChunkedScan {
     ChunkState state = ChunkState::Size;
     std::uint64_t remaining = 0; // size being read, then data bytes left
-    bool has_digits = false;
+    unsigned digits = 0;         // of the size being read
 };
+
+/// The longest chunk size taken, leading zeros included: 64 bits' worth.
+inline constexpr unsigned kChunkSizeDigitsMax = 16;
 
 /// Scans the next bytes of a chunked body. Returns how many of them belong to
 /// the body: all of them while it goes on; up to the end of the last chunk's
-/// trailer section once state is Done; up to the byte that breaks the framing
-/// once state is Broken (a bad size byte, a size beyond 63 bits, a blank
-/// before an extension, a missing line end, a line end that is not CR LF, a
-/// bare CR, a NUL in a trailer). Strict parsers refuse all of these, so no
-/// framing is forwarded that the next one would read otherwise.
+/// line once state is Trailers (the trailer section is a header block, which
+/// the header rules rewrite); up to the byte that breaks the framing once
+/// state is Broken (a bad size byte, more than kChunkSizeDigitsMax digits or
+/// a size beyond 63 bits, a blank before an extension, a missing line end, a
+/// line end that is not CR LF, a bare CR). Strict parsers refuse all of
+/// these, so no framing is forwarded that the next one would read otherwise.
 std::size_t scan_chunked(ChunkedScan& scan, const char* data, std::size_t size);
 
 inline bool chunked_finished(const ChunkedScan& scan) {
     return scan.state == ChunkState::Done || scan.state == ChunkState::Broken;
+}
+
+/// True once the scan has nothing more to take: the trailer section is next,
+/// or the body is over.
+inline bool chunked_scan_stopped(const ChunkedScan& scan) {
+    return scan.state == ChunkState::Trailers || chunked_finished(scan);
 }

@@ -8,19 +8,11 @@
 
 namespace {
 
-constexpr const char kAddedLine[] = "Connection: close\r\n";
+constexpr const char kCloseLine[] = "Connection: close\r\n";
 constexpr const char kLineEnd[] = "\r\n";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-
-// A token character of RFC 9110: what a field name is made of.
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) {
-        return true;
-    }
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 struct Span {
@@ -158,16 +150,22 @@ bool digits_value(Span digits, long long& value) {
     return true;
 }
 
-// What the field lines of a block say, gathered before any is written.
+// What the lines of a block say, gathered before any is written.
 struct BlockFacts {
     HeaderFacts facts;
+    StatusLine status;
     CodingScan codings;
     Span length_digits; // of the first Content-Length line
     Span first_length;  // that line's text
     bool length_valid = true;
+    Span first_coding; // the first Transfer-Encoding line's text
+    Span first_max_forwards;
+    long long max_forwards = -1; // its value; -1 when it is not one run of digits
+    bool has_date = false;
     Span connection_names[kConnectionNamesMax];
     std::size_t connection_count = 0;
     bool too_many_names = false;
+    Span terminator; // the terminator line's end, once read
 };
 
 void note_connection_names(BlockFacts& facts, Span value) {
@@ -195,17 +193,6 @@ void note_connection_names(BlockFacts& facts, Span value) {
     }
 }
 
-// A control byte other than HTAB, which no field value or status line may
-// hold (RFC 9110 §5.5): strict parsers refuse them.
-bool has_control_byte(Span text) {
-    for (std::size_t i = 0; i < text.length; ++i) {
-        if (is_control(text.at[i])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Splits a field line at its colon. False when it has no colon, its name is
 // not a token or its value holds a control byte.
 bool split_field(Span text, Span& name, Span& value) {
@@ -220,7 +207,19 @@ bool split_field(Span text, Span& name, Span& value) {
         }
     }
     value = trim(name.at + name.length + 1, text.at + text.length);
-    return !has_control_byte(value);
+    return !has_field_control(value.at, value.length);
+}
+
+void note_length(BlockFacts& facts, Span text, Span value) {
+    Span digits;
+    bool valid = parse_length_value(value, digits);
+    if (valid && facts.length_digits.at == nullptr) {
+        facts.length_digits = digits;
+        facts.first_length = text;
+    } else if (!valid || digits.length != facts.length_digits.length ||
+               std::memcmp(digits.at, facts.length_digits.at, digits.length) != 0) {
+        facts.length_valid = false; // not digits, or other digits than the first line's
+    }
 }
 
 bool note_field(BlockFacts& facts, Span text) {
@@ -230,23 +229,70 @@ bool note_field(BlockFacts& facts, Span text) {
         return false;
     }
     if (same_name(name, "Content-Length")) {
-        Span digits;
-        bool valid = parse_length_value(value, digits);
-        if (valid && facts.length_digits.at == nullptr) {
-            facts.length_digits = digits;
-            facts.first_length = text;
-        } else if (!valid || digits.length != facts.length_digits.length ||
-                   std::memcmp(digits.at, facts.length_digits.at, digits.length) != 0) {
-            facts.length_valid = false; // not digits, or other digits than the first line's
-        }
+        note_length(facts, text, value);
     } else if (same_name(name, "Transfer-Encoding")) {
+        if (facts.first_coding.at == nullptr) {
+            facts.first_coding = text;
+        }
         begin_coding_line(facts.codings);
         feed_codings(facts.codings, value.at, value.length);
         end_coding_line(facts.codings);
     } else if (same_name(name, "Connection")) {
         note_connection_names(facts, value);
+    } else if (same_name(name, "Date")) {
+        facts.has_date = true;
+    } else if (same_name(name, "Max-Forwards") && facts.first_max_forwards.at == nullptr) {
+        facts.first_max_forwards = text;
+        bool digits = value.length > 0;
+        for (std::size_t i = 0; i < value.length; ++i) {
+            digits = digits && is_digit(value.at[i]);
+        }
+        if (digits && !digits_value(value, facts.max_forwards)) {
+            facts.max_forwards = std::numeric_limits<long long>::max();
+        }
     }
     return true;
+}
+
+// Reads the status line, then every field line, up to the terminator. False
+// for a line that the rules refuse.
+bool gather_facts(HeaderSide side, const char* block, std::size_t length, BlockFacts& facts) {
+    bool start_line = side == HeaderSide::Response;
+    for (std::size_t at = 0; at < length;) {
+        Line line = line_at(block, length, at);
+        at += line.text.length + line.end.length;
+        if (line.text.length == 0 && line.end.length > 0) {
+            facts.terminator = line.end;
+            return !start_line; // a response needs its status line
+        }
+        if (start_line) {
+            if (has_field_control(line.text.at, line.text.length)) {
+                return false;
+            }
+            facts.status = parse_status_line(line.text.at, line.text.length);
+            facts.facts.status_code = facts.status.code;
+            start_line = false;
+            if (facts.status.code == -1) {
+                return false; // not a status line: framing unknown
+            }
+        } else if (!note_field(facts, line.text)) {
+            return false;
+        }
+    }
+    return !start_line; // a response of nothing at all, not even a status line
+}
+
+// The framing the block announces, and whether the rules take it.
+bool check_framing(const HeadRules& rules, BlockFacts& facts) {
+    facts.facts.transfer_coding = facts.codings.last;
+    bool framed_by_coding = facts.facts.transfer_coding != TransferCoding::Absent;
+    if (framed_by_coding) {
+        // Only chunked alone; and an HTTP/1.0 client knows no coding at all.
+        return facts.facts.transfer_coding == TransferCoding::Chunked &&
+               !(rules.side == HeaderSide::Response && rules.client_1_0);
+    }
+    return facts.length_valid && (facts.length_digits.at == nullptr ||
+                                  digits_value(facts.length_digits, facts.facts.content_length));
 }
 
 bool is_hop_by_hop(const BlockFacts& facts, HeaderSide side, Span name) {
@@ -254,9 +300,12 @@ bool is_hop_by_hop(const BlockFacts& facts, HeaderSide side, Span name) {
         return false;
     }
     // "Close" is a reserved name: the added Connection line would name it.
+    // The proxy switches no protocol and relays no transfer codings of its
+    // own choosing: TE and Upgrade end here.
     if (same_name(name, "Connection") || same_name(name, "Proxy-Connection") ||
-        same_name(name, "Keep-Alive") || same_name(name, "Close") ||
-        (side == HeaderSide::Request && same_name(name, "Proxy-Authorization"))) {
+        same_name(name, "Keep-Alive") || same_name(name, "Close") || same_name(name, "TE") ||
+        same_name(name, "Upgrade") ||
+        (side != HeaderSide::Response && same_name(name, "Proxy-Authorization"))) {
         return true;
     }
     for (std::size_t i = 0; i < facts.connection_count; ++i) {
@@ -281,14 +330,43 @@ struct Writer {
         length += size;
     }
     void put(Span span) { put(span.at, span.length); }
+    void put(const char* text) { put(text, std::strlen(text)); }
+    void put_number(long long value) {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        put(digits + sizeof digits - count, count);
+    }
+    void put_line(const char* name, Span value) {
+        put(name);
+        put(": ", 2);
+        put(value);
+        put(kLineEnd, 2);
+    }
 };
 
+// True for the fields that no message of this kind carries on: framing
+// fields of a message without a body and of a trailer section (where no
+// recipient may act on them), and a Host line, which a request gets anew.
+bool is_dropped(const BlockFacts& facts, HeaderSide side, Span name) {
+    bool framing = same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+    int status = facts.facts.status_code;
+    if (side == HeaderSide::Response) {
+        return framing && ((status >= 100 && status <= 199) || status == 204);
+    }
+    return same_name(name, "Host") || (side == HeaderSide::Trailer && framing);
+}
+
 // Writes one field line as it is forwarded, unless it is left out.
-void write_field(Writer& writer, const BlockFacts& facts, HeaderSide side, const Line& line) {
+void write_field(Writer& writer, const BlockFacts& facts, const HeadRules& rules,
+                 const Line& line) {
     Span name;
     Span value;
     split_field(line.text, name, value);
-    if (is_hop_by_hop(facts, side, name)) {
+    if (is_hop_by_hop(facts, rules.side, name) || is_dropped(facts, rules.side, name)) {
         return;
     }
     if (same_name(name, "Content-Length")) {
@@ -297,16 +375,94 @@ void write_field(Writer& writer, const BlockFacts& facts, HeaderSide side, const
             return; // framed by Transfer-Encoding, or a duplicate
         }
         if (value.length != facts.length_digits.length) {
-            // A list of the same length, written once.
-            writer.put(name);
-            writer.put(": ", 2);
-            writer.put(facts.length_digits);
-            writer.put(kLineEnd, 2);
+            writer.put_line("Content-Length", facts.length_digits); // a list, written once
             return;
         }
     }
-    writer.put(line.text.at, line.text.length);
+    if (same_name(name, "Transfer-Encoding")) {
+        if (line.text.at == facts.first_coding.at) {
+            writer.put("Transfer-Encoding: chunked\r\n");
+        }
+        return;
+    }
+    if (rules.max_forwards && same_name(name, "Max-Forwards") && facts.max_forwards > 0) {
+        if (line.text.at == facts.first_max_forwards.at) {
+            writer.put("Max-Forwards: ");
+            writer.put_number(facts.max_forwards - 1);
+            writer.put(kLineEnd, 2);
+        }
+        return; // the first line counts, as one value
+    }
+    writer.put(line.text);
     writer.put(kLineEnd, 2);
+}
+
+// The status line in the proxy's own version, with its SP even before an
+// empty reason (RFC 9112 §4, RFC 9110 §6.2).
+void write_status_line(Writer& writer, const BlockFacts& facts, Span text) {
+    writer.put("HTTP/1.1 ");
+    writer.put_number(facts.status.code);
+    writer.put(" ", 1);
+    writer.put(text.at + facts.status.reason_at, text.length - facts.status.reason_at);
+    writer.put(kLineEnd, 2);
+}
+
+void write_via(Writer& writer, const HeadRules& rules, const BlockFacts& facts) {
+    writer.put("Via: ");
+    if (rules.side == HeaderSide::Response) {
+        const char version[] = {'1', '.', facts.status.minor};
+        writer.put(version, sizeof version);
+    } else {
+        writer.put(rules.received);
+    }
+    writer.put(" ", 1);
+    writer.put(kViaName);
+    writer.put(kLineEnd, 2);
+}
+
+// Writes the block as it is forwarded: the lines that stay, and the lines
+// that the proxy adds.
+void write_block(Writer& writer, const HeadRules& rules, const BlockFacts& facts, const char* block,
+                 std::size_t length, bool interim) {
+    if (rules.side == HeaderSide::Request && rules.host != nullptr) {
+        writer.put("Host: ");
+        writer.put(rules.host);
+        writer.put(kLineEnd, 2);
+    }
+    bool start_line = rules.side == HeaderSide::Response;
+    for (std::size_t at = 0; at < length;) {
+        Line line = line_at(block, length, at);
+        at += line.text.length + line.end.length;
+        if (line.text.length == 0 && line.end.length > 0) {
+            break;
+        }
+        if (start_line) {
+            write_status_line(writer, facts, line.text);
+            start_line = false;
+        } else {
+            write_field(writer, facts, rules, line);
+        }
+    }
+    if (rules.side == HeaderSide::Trailer) {
+        writer.put(kLineEnd, 2);
+        return;
+    }
+    if (rules.side == HeaderSide::Response && !facts.has_date && rules.date != nullptr) {
+        writer.put("Date: ");
+        writer.put(rules.date);
+        writer.put(kLineEnd, 2);
+    }
+    write_via(writer, rules, facts);
+    if (!interim) {
+        writer.put(kCloseLine, sizeof kCloseLine - 1);
+    }
+    writer.put(kLineEnd, 2); // every line end goes out as CR LF
+}
+
+HeadRewrite refused(HeadVerdict verdict) {
+    HeadRewrite result;
+    result.verdict = verdict;
+    return result;
 }
 
 } // namespace
@@ -330,92 +486,56 @@ std::size_t scan_head(HeadScan& scan, const char* data, std::size_t size) {
     return size;
 }
 
-HeadRewrite rewrite_head(HeaderSide side, char* block, std::size_t length, char* out,
+HeadRewrite rewrite_head(const HeadRules& rules, char* block, std::size_t length, char* out,
                          std::size_t capacity) {
-    HeadRewrite result;
     bool has_nul = false;
-    length = normalize_block(side, block, length, has_nul);
-    if (has_nul) {
-        result.verdict = HeadVerdict::Malformed;
-        return result;
-    }
-
-    // First the facts of every field line, then the lines to forward.
+    length = normalize_block(rules.side, block, length, has_nul);
     BlockFacts facts;
-    bool start_line = side == HeaderSide::Response;
-    Span terminator;
-    for (std::size_t at = 0; at < length;) {
-        Line line = line_at(block, length, at);
-        at += line.text.length + line.end.length;
-        if (line.text.length == 0 && line.end.length > 0) {
-            if (start_line) {
-                result.verdict = HeadVerdict::Malformed; // a response without its status line
-                return result;
-            }
-            terminator = line.end;
-            break;
-        }
-        if (start_line) {
-            if (has_control_byte(line.text)) {
-                result.verdict = HeadVerdict::Malformed;
-                return result;
-            }
-            facts.facts.status_code = parse_status_code(line.text.at, line.text.length);
-            if (facts.facts.status_code == -1) {
-                result.verdict = HeadVerdict::Malformed; // not a status line: framing unknown
-                return result;
-            }
-            start_line = false;
-        } else if (!note_field(facts, line.text)) {
-            result.verdict = HeadVerdict::Malformed;
-            return result;
-        }
+    if (has_nul || !gather_facts(rules.side, block, length, facts) ||
+        !check_framing(rules, facts) || facts.too_many_names || facts.status.code == 101) {
+        return refused(HeadVerdict::Malformed);
     }
-    if (side == HeaderSide::Response && facts.facts.status_code == -1) {
-        result.verdict = HeadVerdict::Malformed; // nothing at all, not even a status line
-        return result;
-    }
-    facts.facts.transfer_coding = facts.codings.last;
-    bool framed_by_coding = facts.facts.transfer_coding != TransferCoding::Absent;
-    if (!framed_by_coding && facts.length_digits.at != nullptr &&
-        (!facts.length_valid || !digits_value(facts.length_digits, facts.facts.content_length))) {
-        facts.length_valid = false;
-    }
-    if ((!framed_by_coding && !facts.length_valid) || facts.too_many_names ||
-        (side == HeaderSide::Request && framed_by_coding &&
-         facts.facts.transfer_coding != TransferCoding::Chunked)) {
-        result.verdict = HeadVerdict::Malformed;
-        return result;
-    }
-
-    Writer writer{.out = out, .capacity = capacity};
-    start_line = side == HeaderSide::Response;
-    for (std::size_t at = 0; at < length;) {
-        Line line = line_at(block, length, at);
-        at += line.text.length + line.end.length;
-        if (line.text.length == 0 && line.end.length > 0) {
-            break;
-        }
-        if (start_line) {
-            writer.put(line.text);
-            writer.put(kLineEnd, 2);
-            start_line = false;
-        } else {
-            write_field(writer, facts, side, line);
-        }
-    }
-    result.complete = terminator.at != nullptr;
-    bool interim = side == HeaderSide::Response && result.complete &&
-                   is_interim_status(facts.facts.status_code);
-    if (!interim) {
-        writer.put(kAddedLine, sizeof kAddedLine - 1);
-    }
-    writer.put(kLineEnd, 2); // every line end goes out as CR LF
-    if (writer.overflow) {
-        result.verdict = HeadVerdict::TooLong;
-        return result;
-    }
+    HeadRewrite result;
+    result.complete = facts.terminator.at != nullptr;
     result.facts = facts.facts;
+    result.block_length = length;
+    if (rules.side == HeaderSide::Request && rules.max_forwards && facts.max_forwards == 0) {
+        result.answer_here = true;
+        return result;
+    }
+    bool interim = rules.side == HeaderSide::Response && result.complete &&
+                   is_interim_status(facts.facts.status_code);
+    if (interim && rules.client_1_0) {
+        return result; // no 1xx to an HTTP/1.0 client (RFC 9110 §15.2)
+    }
+    Writer writer{.out = out, .capacity = capacity};
+    write_block(writer, rules, facts, block, length, interim);
+    if (writer.overflow) {
+        return refused(HeadVerdict::TooLong);
+    }
     result.length = writer.length;
     return result;
+}
+
+std::size_t echo_head(const char* block, std::size_t length, char* out, std::size_t capacity) {
+    Writer writer{.out = out, .capacity = capacity};
+    for (std::size_t at = 0; at < length;) {
+        Line line = line_at(block, length, at);
+        at += line.text.length + line.end.length;
+        if (line.text.length == 0 && line.end.length > 0) {
+            break;
+        }
+        Span name;
+        Span value;
+        split_field(line.text, name, value);
+        if (same_name(name, "Proxy-Authorization") || same_name(name, "Cookie")) {
+            writer.put(name);
+            writer.put(": ***\r\n");
+        } else {
+            writer.put(line.text);
+            writer.put(kLineEnd, 2);
+        }
+    }
+    writer.put(kLineEnd, 2);
+    return writer.overflow ? capacity + 1 : writer.length;
 }

@@ -1,6 +1,6 @@
-// The choice of one address from the resolver's list, on lists built here:
-// the first IPv4 entry wins wherever it stands, else the first IPv6 entry;
-// other families are passed over.
+// The order in which the resolver's addresses are tried, on lists built
+// here: every IPv4 entry in its order, then every IPv6 entry; other families
+// are passed over, and no more than the bound are kept.
 #include "origin/connect.h"
 
 #include <gtest/gtest.h>
@@ -25,33 +25,39 @@ std::vector<addrinfo> make_list(std::initializer_list<int> families) {
     return entries;
 }
 
-struct ChoiceCase {
+struct OrderCase {
     const char* name;
     std::initializer_list<int> families;
-    int chosen; // index into the list, -1 for none
+    std::vector<std::size_t> order; // indices into the list
 };
 
-TEST(ChooseAddress, FirstIpv4ElseFirstIpv6) {
-    const ChoiceCase cases[] = {
-        {"IPv4 alone", {AF_INET}, 0},
-        {"IPv4 before IPv6", {AF_INET, AF_INET6}, 0},
-        {"IPv6 entries first, IPv4 later", {AF_INET6, AF_INET6, AF_INET, AF_INET}, 2},
-        {"IPv4 last of a long list", {AF_INET6, AF_UNIX, AF_INET6, AF_INET6, AF_INET}, 4},
-        {"first of two IPv4", {AF_INET, AF_INET}, 0},
-        {"IPv6 only", {AF_INET6, AF_INET6}, 0},
-        {"IPv6 after another family", {AF_UNIX, AF_INET6, AF_INET6}, 1},
-        {"other families only", {AF_UNIX, AF_PACKET, AF_UNSPEC}, -1},
+TEST(OrderAddresses, Ipv4InOrderThenIpv6InOrder) {
+    const OrderCase cases[] = {
+        {"IPv4 alone", {AF_INET}, {0}},
+        {"IPv4 before IPv6", {AF_INET, AF_INET6}, {0, 1}},
+        {"IPv6 entries first, IPv4 later", {AF_INET6, AF_INET6, AF_INET, AF_INET}, {2, 3, 0, 1}},
+        {"interleaved", {AF_INET6, AF_INET, AF_INET6, AF_INET}, {1, 3, 0, 2}},
+        {"other families passed over", {AF_INET6, AF_UNIX, AF_INET, AF_PACKET}, {2, 0}},
+        {"other families only", {AF_UNIX, AF_PACKET, AF_UNSPEC}, {}},
     };
-    for (const ChoiceCase& c : cases) {
+    for (const OrderCase& c : cases) {
         std::vector<addrinfo> list = make_list(c.families);
-        const addrinfo* expected =
-            c.chosen < 0 ? nullptr : &list[static_cast<std::size_t>(c.chosen)];
-        EXPECT_EQ(choose_address(list.data()), expected) << c.name;
+        const addrinfo* out[kAddressesMax];
+        std::size_t count = order_addresses(list.data(), out, kAddressesMax);
+        ASSERT_EQ(count, c.order.size()) << c.name;
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(out[i], &list[c.order[i]]) << c.name << " at " << i;
+        }
     }
 }
 
-TEST(ChooseAddress, EmptyListChoosesNothing) {
-    EXPECT_EQ(choose_address(nullptr), nullptr);
+TEST(OrderAddresses, KeepsNoMoreThanTheBound) {
+    std::vector<addrinfo> list = make_list({AF_INET6, AF_INET, AF_INET, AF_INET});
+    const addrinfo* out[2];
+    ASSERT_EQ(order_addresses(list.data(), out, 2), 2U);
+    EXPECT_EQ(out[0], &list[1]);
+    EXPECT_EQ(out[1], &list[2]);
+    EXPECT_EQ(order_addresses(nullptr, out, 2), 0U);
 }
 
 } // namespace

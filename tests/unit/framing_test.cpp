@@ -20,40 +20,50 @@ struct StatusCase {
     const char* name;
     std::string_view line;
     int status;
+    std::size_t reason_at = 0; // checked for a status line
+    char minor = '1';
 };
 
 const StatusCase kStatusCases[] = {
-    {"Usual", "HTTP/1.1 200 OK\r\n", 200},
-    {"NoReason", "HTTP/1.0 404\r\n", 404},
-    {"NoReasonNoLineEnd", "HTTP/1.0 404", 404},
-    {"EmptyReason", "HTTP/1.1 204 \r\n", 204},
-    {"BareLfEnd", "HTTP/1.1 304\n", 304},
-    {"OtherVersionDigits", "HTTP/2.7 103 Early\r\n", 103},
-    {"TwoSpaces", "HTTP/1.1  204 No Content\r\n", -1},
-    {"Signed", "HTTP/1.1 +201 Created\r\n", -1},
-    {"Negative", "HTTP/1.1 -50 Odd\r\n", -1},
-    {"FourDigits", "HTTP/1.1 2000 Big\r\n", -1},
-    {"TwoDigits", "HTTP/1.1 20 OK\r\n", -1},
-    {"DigitsThenLetter", "HTTP/1.1 100x\r\n", -1},
-    {"TabAfterCode", "HTTP/1.1 200\tOK\r\n", -1},
-    {"TabAfterProtocol", "HTTP/1.1\t200 OK\r\n", -1},
-    {"LeadingSpace", " HTTP/1.1 200 OK\r\n", -1},
-    {"LowerCaseName", "http/1.1 200 OK\r\n", -1},
-    {"OtherName", "ICY/1.1 200 OK\r\n", -1},
-    {"LongVersion", "HTTP/1.10 200 OK\r\n", -1},
-    {"NoSpace", "HTTP/1.1\r\n", -1},
-    {"NoNumber", "HTTP/1.1 OK\r\n", -1},
+    {"Usual", "HTTP/1.1 200 OK", 200, 13},
+    {"NoReason", "HTTP/1.0 404", 404, 12, '0'},
+    {"EmptyReason", "HTTP/1.1 204 ", 204, 13},
+    {"OtherMinorVersion", "HTTP/1.7 103 Early", 103, 13, '7'},
+    {"LowestCode", "HTTP/1.1 100 Continue", 100, 13},
+    {"HighestCode", "HTTP/1.1 599 Odd", 599, 13},
+    {"OtherMajorVersion", "HTTP/2.0 200 OK", -1},
+    {"CodeBelowRange", "HTTP/1.1 099 Low", -1},
+    {"CodeAboveRange", "HTTP/1.1 600 High", -1},
+    {"ZeroCode", "HTTP/1.1 000 Zero", -1},
+    {"TwoSpaces", "HTTP/1.1  204 No Content", -1},
+    {"Signed", "HTTP/1.1 +201 Created", -1},
+    {"FourDigits", "HTTP/1.1 2000 Big", -1},
+    {"TwoDigits", "HTTP/1.1 20 OK", -1},
+    {"DigitsThenLetter", "HTTP/1.1 100x", -1},
+    {"TabAfterCode", "HTTP/1.1 200\tOK", -1},
+    {"TabAfterProtocol", "HTTP/1.1\t200 OK", -1},
+    {"LeadingSpace", " HTTP/1.1 200 OK", -1},
+    {"LowerCaseName", "http/1.1 200 OK", -1},
+    {"OtherName", "ICY/1.1 200 OK", -1},
+    {"LongVersion", "HTTP/1.10 200 OK", -1},
+    {"NoSpace", "HTTP/1.1", -1},
+    {"NoNumber", "HTTP/1.1 OK", -1},
     {"Empty", "", -1},
 };
 
-class StatusCode : public ::testing::TestWithParam<StatusCase> {};
+class StatusLineRule : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusCode, ComesOnlyFromAStrictStatusLine) {
+TEST_P(StatusLineRule, ComesOnlyFromAStrictStatusLine) {
     const StatusCase& c = GetParam();
-    EXPECT_EQ(parse_status_code(c.line.data(), c.line.size()), c.status);
+    StatusLine status = parse_status_line(c.line.data(), c.line.size());
+    EXPECT_EQ(status.code, c.status);
+    if (c.status != -1) {
+        EXPECT_EQ(status.reason_at, c.reason_at);
+        EXPECT_EQ(status.minor, c.minor);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, StatusCode, ::testing::ValuesIn(kStatusCases),
+INSTANTIATE_TEST_SUITE_P(Lines, StatusLineRule, ::testing::ValuesIn(kStatusCases),
                          case_name<StatusCase>);
 
 struct CodingCase {
@@ -66,32 +76,34 @@ const CodingCase kCodingCases[] = {
     {"None", {"Host: a\r\n"}, TransferCoding::Absent},
     {"Chunked", {"Transfer-Encoding: chunked\r\n"}, TransferCoding::Chunked},
     {"AnyCase", {"transfer-encoding:CHUNKED\n"}, TransferCoding::Chunked},
-    {"ChunkedLast", {"Transfer-Encoding: gzip, chunked\r\n"}, TransferCoding::Chunked},
-    {"ChunkedNotLast", {"Transfer-Encoding: chunked, gzip\r\n"}, TransferCoding::Other},
-    {"AcrossLines",
-     {"Transfer-Encoding: gzip\r\n", "Host: a\r\n", "Transfer-Encoding:  chunked \r\n"},
-     TransferCoding::Chunked},
-    {"LaterLineWins",
-     {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip\r\n"},
-     TransferCoding::Other},
-    {"EmptyCodingsSkipped", {"Transfer-Encoding: chunked , ,\r\n"}, TransferCoding::Chunked},
+    {"Blanks", {"Transfer-Encoding:  chunked \r\n"}, TransferCoding::Chunked},
+    {"EmptyCodingsSkipped", {"Transfer-Encoding: ,chunked , ,\r\n"}, TransferCoding::Chunked},
     {"EmptyLaterLine",
      {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding:\r\n"},
      TransferCoding::Chunked},
+    {"ChunkedTwice", {"Transfer-Encoding: chunked, chunked\r\n"}, TransferCoding::Other},
+    {"ChunkedOnTwoLines",
+     {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\n"},
+     TransferCoding::Other},
+    {"ChunkedLast", {"Transfer-Encoding: gzip, chunked\r\n"}, TransferCoding::Other},
+    {"ChunkedNotLast", {"Transfer-Encoding: chunked, gzip\r\n"}, TransferCoding::Other},
+    {"AcrossLines",
+     {"Transfer-Encoding: gzip\r\n", "Host: a\r\n", "Transfer-Encoding:  chunked \r\n"},
+     TransferCoding::Other},
     {"EmptyOnly", {"Transfer-Encoding:\r\n"}, TransferCoding::Other},
     {"BlankInside", {"Transfer-Encoding: chun ked\r\n"}, TransferCoding::Other},
     {"LongerWord", {"Transfer-Encoding: chunkedx\r\n"}, TransferCoding::Other},
     {"Parameter", {"Transfer-Encoding: chunked;q=1\r\n"}, TransferCoding::Other},
-    {"Folded", {"Transfer-Encoding: gzip,\r\n", " chunked\r\n"}, TransferCoding::Chunked},
+    {"FoldedIntoOne", {"Transfer-Encoding:\r\n", " chunked\r\n"}, TransferCoding::Chunked},
     {"NameNotAtStart", {"Host: a\r\n", "X-Transfer-Encoding: chunked\r\n"}, TransferCoding::Absent},
     {"LongLine",
-     {"Transfer-Encoding: gzip" + std::string(9976, ' '), ", chunked\r\n"},
+     {"Transfer-Encoding: " + std::string(9976, ' '), " chunked\r\n"},
      TransferCoding::Chunked},
 };
 
 class TransferEncodingField : public ::testing::TestWithParam<CodingCase> {};
 
-TEST_P(TransferEncodingField, LastCodingOfAllItsLinesCounts) {
+TEST_P(TransferEncodingField, OnlyChunkedAloneIsTaken) {
     const CodingCase& c = GetParam();
     std::string block = "HTTP/1.1 200 OK\r\n";
     for (const std::string& line : c.lines) {
@@ -99,8 +111,13 @@ TEST_P(TransferEncodingField, LastCodingOfAllItsLinesCounts) {
     }
     block += "\r\n";
     std::vector<char> out(kHeadOutBytes);
-    HeadRewrite head =
-        rewrite_head(HeaderSide::Response, block.data(), block.size(), out.data(), out.size());
+    HeadRules rules;
+    rules.side = HeaderSide::Response;
+    HeadRewrite head = rewrite_head(rules, block.data(), block.size(), out.data(), out.size());
+    if (c.coding == TransferCoding::Other) {
+        EXPECT_EQ(head.verdict, HeadVerdict::Malformed); // no list the next parser may split
+        return;
+    }
     ASSERT_EQ(head.verdict, HeadVerdict::Forward);
     EXPECT_EQ(head.facts.transfer_coding, c.coding);
 }
@@ -189,20 +206,20 @@ struct ChunkedCase {
     ChunkState state;
 };
 
+constexpr ChunkState kTrailers = ChunkState::Trailers;
+
 const ChunkedCase kChunkedCases[] = {
-    {"LastChunkOnly", "0\r\n\r\n", 5, ChunkState::Done},
-    {"Chunks", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", 21, ChunkState::Done},
+    {"LastChunkOnly", "0\r\n\r\n", 3, kTrailers},
+    {"Chunks", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", 19, kTrailers},
+    {"StopsBeforeTheTrailers", "0\r\nX-Sum: 1\r\n\r\n", 3, kTrailers},
+    {"BytesAfterTheLastChunk", "0\r\n\nHTTP/1.1 200", 3, kTrailers},
     {"BareLineFeedAfterSize", "5\nhello\r\n0\r\n\r\n", 1, ChunkState::Broken},
     {"BareLineFeedAfterData", "5\r\nhello\n0\r\n\r\n", 8, ChunkState::Broken},
-    {"BareLineFeedEndingTrailers", "0\r\n\n", 3, ChunkState::Broken},
-    {"UpperHex", "A\r\n0123456789\r\n0\r\n\r\n", 20, ChunkState::Done},
-    {"LeadingZeros", "00000000000000000000005\r\nhello\r\n0\r\n\r\n", 37, ChunkState::Done},
-    {"Extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", 26, ChunkState::Done},
+    {"UpperHex", "A\r\n0123456789\r\n0\r\n\r\n", 18, kTrailers},
+    {"SixteenDigits", "0000000000000005\r\nhello\r\n0\r\n\r\n", 28, kTrailers},
+    {"SeventeenDigits", "00000000000000005\r\nhello\r\n", 16, ChunkState::Broken},
+    {"Extensions", "5;a=b;c\r\nhello\r\n0;last\r\n\r\n", 24, kTrailers},
     {"BlankBeforeExtension", "5 ;a=b\r\nhello\r\n0\r\n\r\n", 1, ChunkState::Broken},
-    {"Trailers", "0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", 21, ChunkState::Done},
-    {"BareLineFeedInTrailer", "0\r\nY: 2\n\r\n", 7, ChunkState::Broken},
-    {"BareCrInTrailer", "0\r\nY: 2\rZ\r\n\r\n", 8, ChunkState::Broken},
-    {"BytesAfterTheEnd", "0\r\n\r\nHTTP/1.1 200", 5, ChunkState::Done},
     {"DataNotYetWhole", "5\r\nhel", 6, ChunkState::Data},
     {"LargestSize", "7fffffffffffffff\r\n", 18, ChunkState::Data},
     {"Overflow", "8000000000000000\r\n", 15, ChunkState::Broken},
@@ -215,7 +232,6 @@ const ChunkedCase kChunkedCases[] = {
     {"BareCrInSizeLine", "5\rX", 2, ChunkState::Broken},
     {"DataTooLong", "5\r\nhelloX\r\n", 8, ChunkState::Broken},
     {"BareCrAfterData", "5\r\nhello\rX", 9, ChunkState::Broken},
-    {"BareCrEndingTrailers", "0\r\n\rX", 4, ChunkState::Broken},
 };
 
 class ChunkedBody : public ::testing::TestWithParam<ChunkedCase> {};
@@ -232,7 +248,7 @@ TEST_P(ChunkedBody, SplitAnywhereGivesTheSameEnd) {
     for (std::size_t split = 0; split <= c.body.size(); ++split) {
         ChunkedScan scan;
         std::size_t used = scan_chunked(scan, c.body.data(), split);
-        if (!chunked_finished(scan)) {
+        if (!chunked_scan_stopped(scan)) {
             ASSERT_EQ(used, split);
             used += scan_chunked(scan, c.body.data() + split, c.body.size() - split);
         }
@@ -244,12 +260,12 @@ TEST_P(ChunkedBody, SplitAnywhereGivesTheSameEnd) {
 INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedBody, ::testing::ValuesIn(kChunkedCases),
                          case_name<ChunkedCase>);
 
-TEST(ChunkedBody, FinishedScanTakesNothingMore) {
+TEST(ChunkedBody, StoppedScanTakesNothingMore) {
     ChunkedScan scan;
-    std::string_view body = "0\r\n\r\n";
+    std::string_view body = "0\r\n";
     ASSERT_EQ(scan_chunked(scan, body.data(), body.size()), body.size());
     EXPECT_EQ(scan_chunked(scan, "5\r\n", 3), 0U);
-    EXPECT_EQ(scan.state, ChunkState::Done);
+    EXPECT_EQ(scan.state, ChunkState::Trailers);
 }
 
 } // namespace

@@ -15,17 +15,43 @@ template <typename Case> std::string case_name(const ::testing::TestParamInfo<Ca
     return info.param.name;
 }
 
-constexpr HeaderSide kRequest = HeaderSide::Request;
-constexpr HeaderSide kResponse = HeaderSide::Response;
+enum class Rules { Request, Response, Trailer, Trace, Http10Response };
+
+HeadRules rules_for(Rules which) {
+    HeadRules rules;
+    switch (which) {
+    case Rules::Request:
+    case Rules::Trace:
+        rules.side = HeaderSide::Request;
+        rules.host = "h";
+        rules.max_forwards = which == Rules::Trace;
+        break;
+    case Rules::Response:
+    case Rules::Http10Response:
+        rules.side = HeaderSide::Response;
+        rules.date = "D";
+        rules.client_1_0 = which == Rules::Http10Response;
+        break;
+    case Rules::Trailer:
+        rules.side = HeaderSide::Trailer;
+        break;
+    }
+    return rules;
+}
+
+constexpr Rules kRequest = Rules::Request;
+constexpr Rules kResponse = Rules::Response;
+constexpr Rules kTrailer = Rules::Trailer;
+constexpr Rules kTrace = Rules::Trace;
+constexpr Rules kHttp10 = Rules::Http10Response;
 constexpr HeadVerdict kForward = HeadVerdict::Forward;
 constexpr HeadVerdict kMalformed = HeadVerdict::Malformed;
 constexpr TransferCoding kNone = TransferCoding::Absent;
 constexpr TransferCoding kChunked = TransferCoding::Chunked;
-constexpr TransferCoding kOther = TransferCoding::Other;
 
 struct HeadCase {
     const char* name;
-    HeaderSide side;
+    Rules rules;
     std::string block;
     HeadVerdict verdict;
     std::string forwarded; // when forwarded
@@ -34,38 +60,51 @@ struct HeadCase {
 };
 
 const std::string kClose = "Connection: close\r\n";
+// What the proxy writes of its own into each request and each response.
+const std::string kHost = "Host: h\r\n";
+const std::string kEnd = "Via: 1.1 wickerferry\r\n" + kClose + "\r\n";
+const std::string kDated = "Date: D\r\n" + kEnd;
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
 
 const HeadCase kHeadCases[] = {
     // What is passed on byte for byte, in its letter case and order.
-    {"FieldsKeptAndCloseAdded", kRequest, "host: A\r\nAccept:  */* \r\n\r\n", kForward,
-     "host: A\r\nAccept:  */* \r\n" + kClose + "\r\n"},
-    {"BareLfLinesEndInCrLf", kRequest, "Host: a\nX: y\r\n\n", kForward,
-     "Host: a\r\nX: y\r\n" + kClose + "\r\n"},
-    {"EmptyBlock", kRequest, "\r\n", kForward, kClose + "\r\n"},
-    {"CutByEndOfStream", kRequest, "Host: a\r\nX-Cut: t", kForward,
-     "Host: a\r\nX-Cut: t\r\n" + kClose + "\r\n"},
+    {"FieldsKeptAndLinesAdded", kRequest, "X-A: A\r\nAccept:  */* \r\n\r\n", kForward,
+     kHost + "X-A: A\r\nAccept:  */* \r\n" + kEnd},
+    {"BareLfLinesEndInCrLf", kRequest, "X-A: a\nX: y\r\n\n", kForward,
+     kHost + "X-A: a\r\nX: y\r\n" + kEnd},
+    {"EmptyBlock", kRequest, "\r\n", kForward, kHost + kEnd},
+    {"CutByEndOfStream", kRequest, "X-A: a\r\nX-Cut: t", kForward,
+     kHost + "X-A: a\r\nX-Cut: t\r\n" + kEnd},
     {"CutInsideAName", kRequest, "Host: a\r\nX-Cu", kMalformed, ""},
-    {"NothingAtAll", kRequest, "", kForward, kClose + "\r\n"},
+    {"NothingAtAll", kRequest, "", kForward, kHost + kEnd},
+
+    // The Host line comes from the target, whatever the client wrote.
+    {"HostReplaced", kRequest, "X-A: 1\r\nHost: evil.example\r\n\r\n", kForward,
+     kHost + "X-A: 1\r\n" + kEnd},
+    {"TwoHostsReplaced", kRequest, "Host: a\r\nhost: b\r\n\r\n", kForward, kHost + kEnd},
+    {"HostNamedByConnection", kRequest, "Connection: Host\r\nHost: a\r\n\r\n", kForward,
+     kHost + kEnd},
+    {"ViaAppended", kRequest, "Via: 1.0 other\r\n\r\n", kForward,
+     kHost + "Via: 1.0 other\r\n" + kEnd},
 
     // Framing: Transfer-Encoding wins, a length must be plain digits.
     {"LengthGoesBeforeChunked", kRequest,
-     "Content-Length: 4\r\nTransfer-Encoding: chunked\r\nHost: a\r\n\r\n", kForward,
-     "Transfer-Encoding: chunked\r\nHost: a\r\n" + kClose + "\r\n", -1, kChunked},
-    {"LengthGoesAfterChunked", kRequest, "Transfer-Encoding: CHUNKED\r\ncontent-length: +4\r\n\r\n",
-     kForward, "Transfer-Encoding: CHUNKED\r\n" + kClose + "\r\n", -1, kChunked},
+     "Content-Length: 4\r\nTransfer-Encoding: chunked\r\nX: a\r\n\r\n", kForward,
+     kHost + "Transfer-Encoding: chunked\r\nX: a\r\n" + kEnd, -1, kChunked},
+    {"ChunkedWrittenOnce", kRequest, "Transfer-Encoding: ,CHUNKED \r\ncontent-length: +4\r\n\r\n",
+     kForward, kHost + "Transfer-Encoding: chunked\r\n" + kEnd, -1, kChunked},
     {"CodingListOnTwoLines", kRequest,
-     "Transfer-Encoding: gzip\r\nTransfer-Encoding:  chunked\r\n\r\n", kForward,
-     "Transfer-Encoding: gzip\r\nTransfer-Encoding:  chunked\r\n" + kClose + "\r\n", -1, kChunked},
+     "Transfer-Encoding: gzip\r\nTransfer-Encoding:  chunked\r\n\r\n", kMalformed, ""},
+    {"ChunkedTwice", kRequest, "Transfer-Encoding: chunked, chunked\r\n\r\n", kMalformed, ""},
     {"ChunkedNotLast", kRequest, "Transfer-Encoding: chunked, identity\r\n\r\n", kMalformed, ""},
     {"NotChunked", kRequest, "Transfer-Encoding: xchunked\r\n\r\n", kMalformed, ""},
     {"EmptyCoding", kRequest, "Transfer-Encoding:\r\nContent-Length: 3\r\n\r\n", kMalformed, ""},
     {"Length", kRequest, "Content-Length: 007\r\n\r\n", kForward,
-     "Content-Length: 007\r\n" + kClose + "\r\n", 7},
-    {"SameLengthTwiceKeptOnce", kRequest,
-     "Content-Length: 4\r\nHost: a\r\ncontent-length:4\r\n\r\n", kForward,
-     "Content-Length: 4\r\nHost: a\r\n" + kClose + "\r\n", 4},
+     kHost + "Content-Length: 007\r\n" + kEnd, 7},
+    {"SameLengthTwiceKeptOnce", kRequest, "Content-Length: 4\r\nX: a\r\ncontent-length:4\r\n\r\n",
+     kForward, kHost + "Content-Length: 4\r\nX: a\r\n" + kEnd, 4},
     {"LengthListWrittenOnce", kRequest, "Content-Length: 4 , 4\r\n\r\n", kForward,
-     "Content-Length: 4\r\n" + kClose + "\r\n", 4},
+     kHost + "Content-Length: 4\r\n" + kEnd, 4},
     {"TwoLengths", kRequest, "Content-Length: 4\r\nContent-Length: 10\r\n\r\n", kMalformed, ""},
     {"LengthList", kRequest, "Content-Length: 4, 5\r\n\r\n", kMalformed, ""},
     {"SameNumberOtherDigits", kRequest, "Content-Length: 4\r\nContent-Length: 04\r\n\r\n",
@@ -76,17 +115,17 @@ const HeadCase kHeadCases[] = {
     {"EmptyListItem", kRequest, "Content-Length: 4,,4\r\n\r\n", kMalformed, ""},
     {"LengthBeyond63Bits", kRequest, "Content-Length: 9223372036854775808\r\n\r\n", kMalformed, ""},
     {"LargestLength", kRequest, "Content-Length: 9223372036854775807\r\n\r\n", kForward,
-     "Content-Length: 9223372036854775807\r\n" + kClose + "\r\n", 9223372036854775807},
+     kHost + "Content-Length: 9223372036854775807\r\n" + kEnd, 9223372036854775807},
 
     // Line syntax.
-    {"ObsFoldBecomesSpace", kRequest, "Foo: bar\r\n  baz\r\n\tqux\r\nHost: a\r\n\r\n", kForward,
-     "Foo: bar baz qux\r\nHost: a\r\n" + kClose + "\r\n"},
+    {"ObsFoldBecomesSpace", kRequest, "Foo: bar\r\n  baz\r\n\tqux\r\nX: a\r\n\r\n", kForward,
+     kHost + "Foo: bar baz qux\r\nX: a\r\n" + kEnd},
     {"FoldedLengthIsRead", kRequest, "Content-Length: 4,\r\n 4\r\n\r\n", kForward,
-     "Content-Length: 4\r\n" + kClose + "\r\n", 4},
-    {"FoldedCodingIsRead", kRequest, "Transfer-Encoding: gzip,\n chunked\n\n", kForward,
-     "Transfer-Encoding: gzip, chunked\r\n" + kClose + "\r\n", -1, kChunked},
+     kHost + "Content-Length: 4\r\n" + kEnd, 4},
+    {"FoldedCodingIsRead", kRequest, "Transfer-Encoding:\n chunked\n\n", kForward,
+     kHost + "Transfer-Encoding: chunked\r\n" + kEnd, -1, kChunked},
     {"BareCrBecomesSpace", kRequest, "Foo: a\rb\r\r\nBar: c\r\n\r\n", kForward,
-     "Foo: a b \r\nBar: c\r\n" + kClose + "\r\n"},
+     kHost + "Foo: a b \r\nBar: c\r\n" + kEnd},
     {"BareCrDoesNotEndTheBlock", kRequest, "Foo: a\r\n\r\r\n", kMalformed, ""},
     {"SpaceBeforeColon", kRequest, "Content-Length : 5\r\n\r\n", kMalformed, ""},
     {"TabBeforeColon", kRequest, "Host\t: a\r\n\r\n", kMalformed, ""},
@@ -97,54 +136,94 @@ const HeadCase kHeadCases[] = {
     {"ControlByteInValue", kRequest, "X: a\x01b\r\n\r\n", kMalformed, ""},
     {"DeleteInValue", kRequest, "X: a\x7f\r\n\r\n", kMalformed, ""},
     {"TabAndHighBytesInValue", kRequest, "X: a\tb\xe9\r\n\r\n", kForward,
-     "X: a\tb\xe9\r\n" + kClose + "\r\n"},
+     kHost + "X: a\tb\xe9\r\n" + kEnd},
 
     // Hop-by-hop fields.
     {"HopByHopRemoved", kRequest,
      "Connection: keep-alive, X-Trace\r\nKeep-Alive: 5\r\nProxy-Connection: keep-alive\r\n"
-     "Host: a\r\nx-trace: 1\r\nConnection: TE\r\nTE: trailers\r\nX-Traced: 2\r\nClose: x\r\n\r\n",
-     kForward, "Host: a\r\nX-Traced: 2\r\n" + kClose + "\r\n"},
+     "X: a\r\nx-trace: 1\r\nTE: trailers\r\nUpgrade: websocket\r\nX-Traced: 2\r\nClose: x\r\n\r\n",
+     kForward, kHost + "X: a\r\nX-Traced: 2\r\n" + kEnd},
     {"FramingFieldsNeverNamedAway", kRequest,
      "Connection: Content-Length, transfer-encoding\r\nContent-Length: 3\r\n\r\n", kForward,
-     "Content-Length: 3\r\n" + kClose + "\r\n", 3},
+     kHost + "Content-Length: 3\r\n" + kEnd, 3},
     {"ProxyCredentialsRemoved", kRequest,
-     "Proxy-Authorization: Basic eDp5\r\n\t more\r\nHost: a\r\n\r\n", kForward,
-     "Host: a\r\n" + kClose + "\r\n"},
+     "Proxy-Authorization: Basic eDp5\r\n\t more\r\nX: a\r\n\r\n", kForward,
+     kHost + "X: a\r\n" + kEnd},
+
+    // Max-Forwards, counted down on TRACE and OPTIONS only.
+    {"MaxForwardsCountedDown", kTrace, "Max-Forwards: 10\r\nMax-Forwards: 3\r\n\r\n", kForward,
+     kHost + "Max-Forwards: 9\r\n" + kEnd},
+    {"MaxForwardsNotDigits", kTrace, "Max-Forwards: x\r\n\r\n", kForward,
+     kHost + "Max-Forwards: x\r\n" + kEnd},
+    {"MaxForwardsOtherMethod", kRequest, "Max-Forwards: 0\r\n\r\n", kForward,
+     kHost + "Max-Forwards: 0\r\n" + kEnd},
 
     // Responses: the status line first, the same field rules.
     {"ResponseHopByHop", kResponse,
      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
-     "Content-Length: 2\r\nProxy-Authorization: x\r\n\r\n",
-     kForward,
-     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Authorization: x\r\n" + kClose + "\r\n", 2},
-    {"ResponseLengthAndCoding", kResponse,
-     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n", kForward,
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n" + kClose + "\r\n", -1, kOther},
+     "Content-Length: 2\r\nProxy-Authorization: x\r\nUpgrade: h2c\r\n\r\n",
+     kForward, kOk + "Content-Length: 2\r\nProxy-Authorization: x\r\n" + kDated, 2},
+    {"ResponseDateKept", kResponse, "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970\r\n\r\n", kForward,
+     kOk + "Date: Thu, 01 Jan 1970\r\n" + kEnd},
+    {"ResponseViaTellsTheOriginsVersion", kResponse, "HTTP/1.0 200 OK\r\nVia: 1.1 a\r\n\r\n",
+     kForward, kOk + "Via: 1.1 a\r\nDate: D\r\nVia: 1.0 wickerferry\r\n" + kClose + "\r\n"},
+    {"ResponseOtherCoding", kResponse,
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n", kMalformed, ""},
     {"ResponseTwoLengths", kResponse,
      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", kMalformed, ""},
     {"InterimKeptWithoutClose", kResponse, "HTTP/1.1 100 Continue\r\nConnection: x\r\n\r\n",
-     kForward, "HTTP/1.1 100 Continue\r\n\r\n"},
+     kForward, "HTTP/1.1 100 Continue\r\nDate: D\r\nVia: 1.1 wickerferry\r\n\r\n"},
+    {"InterimFramingRemoved", kResponse,
+     "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nLink: </a>\r\n\r\n", kForward,
+     "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nDate: D\r\nVia: 1.1 wickerferry\r\n\r\n", 5},
+    {"NoContentFramingRemoved", kResponse,
+     "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", kForward,
+     "HTTP/1.1 204 No Content\r\n" + kDated, -1, kChunked},
+    {"InterimDroppedForHttp10", kHttp10, "HTTP/1.1 100 Continue\r\n\r\n", kForward, ""},
+    {"ChunkedRefusedForHttp10", kHttp10, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     kMalformed, ""},
+    {"LengthForHttp10", kHttp10, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kForward,
+     kOk + "Content-Length: 0\r\n" + kDated, 0},
+    {"SwitchingProtocolsRefused", kResponse, "HTTP/1.1 101 Switching Protocols\r\n\r\n", kMalformed,
+     ""},
     {"InterimCutByEndOfStream", kResponse, "HTTP/1.1 100 Continue\r\n", kForward,
-     "HTTP/1.1 100 Continue\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 100 Continue\r\n" + kDated},
     {"StatusLineBareCr", kResponse, "HTTP/1.1 200 OK\rX-Injected: 1\r\n\r\n", kForward,
-     "HTTP/1.1 200 OK X-Injected: 1\r\n" + kClose + "\r\n"},
+     "HTTP/1.1 200 OK X-Injected: 1\r\n" + kDated},
+    {"StatusLineInOwnVersion", kResponse, "HTTP/1.0 404 Not Found\r\n\r\n", kForward,
+     "HTTP/1.1 404 Not Found\r\nDate: D\r\nVia: 1.0 wickerferry\r\n" + kClose + "\r\n"},
+    {"StatusLineGetsItsSpace", kResponse, "HTTP/1.1 200", kForward, "HTTP/1.1 200 \r\n" + kDated},
+    {"StatusCodeOutOfRange", kResponse, "HTTP/1.1 600 Odd\r\n\r\n", kMalformed, ""},
+    {"StatusLineOtherMajor", kResponse, "HTTP/2 200 OK\r\n\r\n", kMalformed, ""},
     {"FoldAfterStatusLine", kResponse, "HTTP/1.1 200 OK\r\n X: y\r\n\r\n", kMalformed, ""},
-    {"StatusLineOnly", kResponse, "HTTP/1.1 200", kForward, "HTTP/1.1 200\r\n" + kClose + "\r\n"},
     {"GarbageForStatusLine", kResponse, "garbage", kMalformed, ""},
     {"LooseStatusLine", kResponse, "HTTP/1.1  304 OK\r\n\r\n", kMalformed, ""},
     {"EmptyLineForStatusLine", kResponse, "\r\nContent-Length: 0\r\n\r\n", kMalformed, ""},
     {"NothingFromTheOrigin", kResponse, "", kMalformed, ""},
     {"ControlByteInStatusLine", kResponse, "HTTP/1.1 200 O\x1bK\r\n\r\n", kMalformed, ""},
     {"NulInStatusLine", kResponse, "HTTP/1.1 200\0 OK\r\n\r\n"s, kMalformed, ""},
+
+    // Trailer sections: the field rules, and nothing added.
+    {"TrailersKept", kTrailer, "X-Sum: 1\r\nY: 2\n\r\n", kForward, "X-Sum: 1\r\nY: 2\r\n\r\n"},
+    {"NoTrailers", kTrailer, "\r\n", kForward, "\r\n"},
+    {"TrailersRemoved", kTrailer,
+     "Proxy-Authorization: x\r\nConnection: X-Hop\r\nX-Hop: 1\r\nContent-Length: 3\r\n"
+     "Transfer-Encoding: chunked\r\nHost: a\r\nKeep-Alive: 1\r\nX: 1\r\n\r\n",
+     kForward, "X: 1\r\n\r\n", -1, kChunked},
+    {"TrailerFolded", kTrailer, "X: a\r\n b\r\n\r\n", kForward, "X: a b\r\n\r\n"},
+    {"TrailerControlByte", kTrailer, "X: a\x01\r\n\r\n", kMalformed, ""},
+    {"TrailerWithoutColon", kTrailer, "nonsense\r\n\r\n", kMalformed, ""},
+    {"TrailerNul", kTrailer, "X: \0\r\n\r\n"s, kMalformed, ""},
 };
 
-class HeadRules : public ::testing::TestWithParam<HeadCase> {};
+class BlockRules : public ::testing::TestWithParam<HeadCase> {};
 
-TEST_P(HeadRules, RefuseOrRewriteTheBlock) {
+TEST_P(BlockRules, RefuseOrRewriteTheBlock) {
     const HeadCase& c = GetParam();
     std::string block = c.block;
     std::vector<char> out(kHeadOutBytes);
-    HeadRewrite head = rewrite_head(c.side, block.data(), block.size(), out.data(), out.size());
+    HeadRewrite head =
+        rewrite_head(rules_for(c.rules), block.data(), block.size(), out.data(), out.size());
     ASSERT_EQ(head.verdict, c.verdict);
     if (c.verdict != kForward) {
         return;
@@ -154,21 +233,23 @@ TEST_P(HeadRules, RefuseOrRewriteTheBlock) {
     EXPECT_EQ(head.facts.transfer_coding, c.coding);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, HeadRules, ::testing::ValuesIn(kHeadCases), case_name<HeadCase>);
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockRules, ::testing::ValuesIn(kHeadCases), case_name<HeadCase>);
 
-TEST(HeadRules, StatusComesFromTheStartLineOfAResponseOnly) {
+TEST(BlockRules, StatusComesFromTheStartLineOfAResponseOnly) {
     std::vector<char> out(kHeadOutBytes);
     std::string response = "HTTP/1.1 204 No Content\r\nX: 500 y\r\n\r\n";
-    EXPECT_EQ(rewrite_head(kResponse, response.data(), response.size(), out.data(), out.size())
-                  .facts.status_code,
-              204);
+    EXPECT_EQ(
+        rewrite_head(rules_for(kResponse), response.data(), response.size(), out.data(), out.size())
+            .facts.status_code,
+        204);
     std::string request = "X: HTTP/1.1 204 x\r\n\r\n";
-    EXPECT_EQ(rewrite_head(kRequest, request.data(), request.size(), out.data(), out.size())
-                  .facts.status_code,
-              -1);
+    EXPECT_EQ(
+        rewrite_head(rules_for(kRequest), request.data(), request.size(), out.data(), out.size())
+            .facts.status_code,
+        -1);
 }
 
-TEST(HeadRules, ConnectionNamesAreBounded) {
+TEST(BlockRules, ConnectionNamesAreBounded) {
     std::vector<char> out(kHeadOutBytes);
     auto block_naming = [](std::size_t count) {
         std::string block = "Connection: a, A";
@@ -178,22 +259,44 @@ TEST(HeadRules, ConnectionNamesAreBounded) {
         return block + "\r\nx1: gone\r\n\r\n";
     };
     std::string fits = block_naming(kConnectionNamesMax);
-    HeadRewrite head = rewrite_head(kRequest, fits.data(), fits.size(), out.data(), out.size());
+    HeadRewrite head =
+        rewrite_head(rules_for(kRequest), fits.data(), fits.size(), out.data(), out.size());
     ASSERT_EQ(head.verdict, kForward);
-    EXPECT_EQ(std::string_view(out.data(), head.length), kClose + "\r\n");
+    EXPECT_EQ(std::string_view(out.data(), head.length), kHost + kEnd);
     std::string beyond = block_naming(kConnectionNamesMax + 1);
-    EXPECT_EQ(rewrite_head(kRequest, beyond.data(), beyond.size(), out.data(), out.size()).verdict,
-              kMalformed);
+    EXPECT_EQ(
+        rewrite_head(rules_for(kRequest), beyond.data(), beyond.size(), out.data(), out.size())
+            .verdict,
+        kMalformed);
 }
 
-TEST(HeadRules, AFullBlockFitsTheOutputWithItsAddedLines) {
+TEST(BlockRules, AFullBlockFitsTheOutputWithItsAddedLines) {
     // The largest block, cut by the end of its stream inside a line: the
-    // rewrite adds a line end, the Connection line and a terminator.
+    // rewrite adds a line end, its own lines and a terminator. A Host of the
+    // longest target fits too.
     std::string block = "X: " + std::string(kHeadBytes - 3, 'a');
+    std::string host(kLineMax, 'h');
+    HeadRules rules = rules_for(kRequest);
+    rules.host = host.c_str();
     std::vector<char> out(kHeadOutBytes);
-    HeadRewrite head = rewrite_head(kRequest, block.data(), block.size(), out.data(), out.size());
+    HeadRewrite head = rewrite_head(rules, block.data(), block.size(), out.data(), out.size());
     ASSERT_EQ(head.verdict, kForward);
-    EXPECT_EQ(head.length, kHeadBytes + 2 + kClose.size() + 2);
+    EXPECT_EQ(head.length, 6 + host.size() + 2 + kHeadBytes + 2 + kEnd.size());
+}
+
+TEST(BlockRules, MaxForwardsZeroIsAnsweredHere) {
+    std::vector<char> out(kHeadOutBytes);
+    std::string block =
+        "Max-Forwards: 0\r\nCookie: c=1\r\nX: a\r\n b\r\nProxy-Authorization: p\r\n\r\n";
+    HeadRewrite head =
+        rewrite_head(rules_for(kTrace), block.data(), block.size(), out.data(), out.size());
+    ASSERT_EQ(head.verdict, kForward);
+    EXPECT_TRUE(head.answer_here);
+    EXPECT_EQ(head.length, 0U);
+    std::size_t echoed = echo_head(block.data(), head.block_length, out.data(), out.size());
+    EXPECT_EQ(std::string_view(out.data(), echoed),
+              "Max-Forwards: 0\r\nCookie: ***\r\nX: a b\r\nProxy-Authorization: ***\r\n\r\n");
+    EXPECT_EQ(echo_head(block.data(), head.block_length, out.data(), 10), 11U);
 }
 
 struct ScanCase {

@@ -124,8 +124,13 @@ const TargetCase kTargetCases[] = {
     {"scheme in capitals", "GET", "HTTP://h/x", kOk, kHttp, "h", 80, "/x"},
     {"scheme in mixed case", "GET", "hTtP://h/x", kOk, kHttp, "h", 80, "/x"},
     {"host case kept", "GET", "http://Host.Example/x", kOk, kHttp, "Host.Example", 80, "/x"},
-    {"letters after colon join the host", "GET", "http://h:abc/x", kOk, kHttp, "h:abc", 80, "/x"},
-    {"empty port joins the host", "GET", "http://h:/x", kOk, kHttp, "h:", 80, "/x"},
+    {"letters after the colon", "GET", "http://h:abc/x", kBad, kHttp, "", 0, ""},
+    {"empty port", "GET", "http://127.0.0.1:/", kBad, kHttp, "", 0, ""},
+    {"empty host before a port", "GET", "http://:8080/p", kBad, kHttp, "", 0, ""},
+    {"backslash before the at sign", "GET", "http://127.0.0.2\\@127.0.0.1:8001/", kBad, kHttp, "",
+     0, ""},
+    {"backslash in the host", "GET", "http://h\\x/", kBad, kHttp, "", 0, ""},
+    {"backslash in the path", "GET", "http://h/a\\b", kOk, kHttp, "h", 80, "/a\\b"},
     {"fragment cut off", "GET", "http://h/a?b#c", kOk, kHttp, "h", 80, "/a?b"},
     {"fragment alone", "GET", "http://h#frag", kOk, kHttp, "h", 80, "/"},
     {"fragment after port", "GET", "http://h:81#f/x", kOk, kHttp, "h", 81, "/"},
@@ -134,10 +139,17 @@ const TargetCase kTargetCases[] = {
     {"tab in the path", "GET", "http://h/a\tb", kBad, kHttp, "", 0, ""},
     {"control byte in the host", "GET", "http://h\x01/", kBad, kHttp, "", 0, ""},
     {"DEL in the query", "GET", "http://h/?\x7f", kBad, kHttp, "", 0, ""},
-    {"plus sign on the port", "GET", "http://h:+8080/x", kOk, kHttp, "h", 8080, "/x"},
+    {"plus sign on the port", "GET", "http://h:+80/x", kBad, kHttp, "", 0, ""},
+    {"space before the port", "GET", "http://h: 80/x", kBad, kHttp, "", 0, ""},
     {"no host", "GET", "http:///x", kBad, kHttp, "", 0, ""},
     {"scheme alone", "GET", "http://", kBad, kHttp, "", 0, ""},
-    {"any method for http", "CONNECT", "http://h:443/", kOk, kHttp, "h", 443, "/"},
+    {"any method for http", "BREW", "http://h:443/", kOk, kHttp, "h", 443, "/"},
+    // OPTIONS without a path asks for the server itself.
+    {"options without path", "OPTIONS", "http://h", kOk, kHttp, "h", 80, "*"},
+    {"options with port, no path", "OPTIONS", "http://h:81", kOk, kHttp, "h", 81, "*"},
+    {"options with fragment only", "OPTIONS", "http://h#f", kOk, kHttp, "h", 80, "*"},
+    {"options with a path", "OPTIONS", "http://h/", kOk, kHttp, "h", 80, "/"},
+    {"options with a query", "OPTIONS", "http://h?x", kOk, kHttp, "h", 80, "/?x"},
     // Ports are checked, never reduced.
     {"highest port", "GET", "http://h:65535/x", kOk, kHttp, "h", 65535, "/x"},
     {"port zero", "GET", "http://h:0/x", kOk, kHttp, "h", 0, "/x"},
@@ -169,8 +181,13 @@ const TargetCase kTargetCases[] = {
     // The tunnel forms.
     {"tunnel with port", "CONNECT", "h:443", kOk, kTunnel, "h", 443, ""},
     {"tunnel without port", "CONNECT", "h", kOk, kTunnel, "h", 443, ""},
-    {"tunnel ignores after digits", "CONNECT", "h:8443/x", kOk, kTunnel, "h", 8443, ""},
-    {"tunnel empty port joins host", "CONNECT", "h:", kOk, kTunnel, "h:", 443, ""},
+    {"tunnel path after digits", "CONNECT", "h:8443/x", kBad, kTunnel, "", 0, ""},
+    {"tunnel text after digits", "CONNECT", "h:80x", kBad, kTunnel, "", 0, ""},
+    {"tunnel empty port", "CONNECT", "h:", kBad, kTunnel, "", 0, ""},
+    {"tunnel empty host", "CONNECT", ":443", kBad, kTunnel, "", 0, ""},
+    {"tunnel absolute form", "CONNECT", "http://h:443/", kBad, kTunnel, "", 0, ""},
+    {"tunnel userinfo", "CONNECT", "u@h:443", kBad, kTunnel, "", 0, ""},
+    {"tunnel backslash", "CONNECT", "a\\@h:443", kBad, kTunnel, "", 0, ""},
     {"tunnel port zero", "CONNECT", "h:0", kOk, kTunnel, "h", 0, ""},
     {"tunnel control byte", "CONNECT", "h\t:443", kBad, kTunnel, "", 0, ""},
     {"tunnel port above range", "CONNECT", "h:70000", kBad, kTunnel, "", 0, ""},
@@ -214,6 +231,29 @@ TEST_P(DeriveTarget, SetsHostPortPathAndMode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeriveTarget, testing::ValuesIn(kTargetCases),
                          [](const auto& test_info) { return case_name(test_info.param.name); });
+
+TEST(AcceptableMethod, AStandardMethodOnlyInItsOwnCase) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS",
+                               "TRACE", "PATCH", "BREW", "get-ish", "M-SEARCH", "patch"}) {
+        EXPECT_TRUE(is_acceptable_method(method)) << method;
+    }
+    for (const char* method :
+         {"get", "Head", "pOST", "connect", "Trace", "", "G(T", "G\tT", "G\x01T", "GET\xe9"}) {
+        EXPECT_FALSE(is_acceptable_method(method)) << method;
+    }
+}
+
+TEST(CheckVersion, DigitDotDigitAndMajorOne) {
+    EXPECT_EQ(check_version("HTTP/1.1"), VersionCheck::Supported);
+    EXPECT_EQ(check_version("HTTP/1.0"), VersionCheck::Supported);
+    EXPECT_EQ(check_version("HTTP/1.2"), VersionCheck::Supported);
+    EXPECT_EQ(check_version("HTTP/2.0"), VersionCheck::Unsupported);
+    EXPECT_EQ(check_version("HTTP/0.9"), VersionCheck::Unsupported);
+    for (const char* protocol : {"HTTP/1.00", "http/1.1", "HTTP/2", "HTTP/1.", "HTTP/1.1\t",
+                                 "HTTP/11.1", "HTTP/1,1", "COFFEE", ""}) {
+        EXPECT_EQ(check_version(protocol), VersionCheck::Malformed) << protocol;
+    }
+}
 
 struct LogCase {
     const char* url;

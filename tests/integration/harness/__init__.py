@@ -22,7 +22,7 @@ from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, S
                         Background, Result, Running, SocketActivated, StalledPort, exchange,
                         free_port, stop_process, tcp_pair, wait_listening, wait_until)
 from .reads import RESET, quiet_for, read_for, read_until_closed, recv_exact, recv_until
-from .replies import (ADDED, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, ERROR_PAGE_FOOT,
+from .replies import (ADDED, DATED, VIA, without_dates, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, ERROR_PAGE_FOOT,
                       ERROR_PAGE_HEAD, ESTABLISHED, HEADER_TOO_LONG, HOME_PAGE_URL, LOOP,
                       NO_REQUEST, NO_RESPONSE, NO_SOCKET, ORIGIN_TIMEOUT, REFUSED, REPLIES,
                       REPLY_DATE, TIMEOUT, TOO_LONG,
@@ -42,7 +42,7 @@ __all__ = [
     "Result", "Running", "SocketActivated", "StalledPort", "exchange", "free_port",
     "stop_process", "tcp_pair", "wait_listening", "wait_until",
     "RESET", "quiet_for", "read_for", "read_until_closed", "recv_exact", "recv_until",
-    "ADDED", "BAD_HEADER", "BAD_LINE", "BAD_RESPONSE", "BAD_URL", "ERROR_PAGE_FOOT",
+    "ADDED", "DATED", "VIA", "without_dates", "BAD_HEADER", "BAD_LINE", "BAD_RESPONSE", "BAD_URL", "ERROR_PAGE_FOOT",
     "ERROR_PAGE_HEAD", "ESTABLISHED", "HEADER_TOO_LONG", "HOME_PAGE_URL", "LOOP", "NO_REQUEST",
     "NO_RESPONSE", "NO_SOCKET", "ORIGIN_TIMEOUT", "REFUSED", "REPLIES", "REPLY_DATE", "TIMEOUT", "TOO_LONG",
     "UNKNOWN_HOST", "UNKNOWN_TYPE", "Reply", "ReplyCheck", "error_page", "error_reply_pattern",

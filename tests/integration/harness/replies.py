@@ -7,8 +7,13 @@ import collections
 import re
 import unittest
 
-# The line the program adds at the end of each header block it relays.
-ADDED = b"Connection: close\r\n"
+# The lines the program adds at the end of each header block it relays
+# from an HTTP/1.1 peer (the request's from a 1.0 client says "Via: 1.0").
+VIA = b"Via: 1.1 wickerferry\r\n"
+ADDED = VIA + b"Connection: close\r\n"
+# ... and at the end of a response head that came without a Date, the Date
+# of its relaying written as DATE (see without_dates).
+DATED = b"Date: DATE\r\n" + ADDED
 # The answer to a CONNECT request once the origin is connected.
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -59,6 +64,15 @@ REPLY_DATE = re.compile(
     rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     rb"\d{4} \d\d:\d\d:\d\d GMT"
 )
+
+
+DATE_LINE = re.compile(rb"Date: " + REPLY_DATE.pattern + rb"\r\n")
+
+
+def without_dates(data):
+    """`data` with the value of every Date line written as DATE: the one the
+    program adds holds the second it relayed the head."""
+    return DATE_LINE.sub(b"Date: DATE\r\n", data)
 
 
 def error_page(status, title, text):

@@ -9,14 +9,16 @@ A row says, in this order:
                  (answer() builds the usual ones), or None for no origin
     expect       what the client must receive: bytes (exactly those), a
                  Reply (that whole error reply and nothing else), a check
-                 made by one of the functions below, or None (not checked)
+                 made by one of the functions below, or None (not checked);
+                 but for a reply, every Date line's value reads as DATE
     status       the program's exit status
 and, by keyword when they differ from their defaults:
     client       what the client does: READS (send the request, read to the
                  end) or another action below
     origin_gets  the bytes the origin's first connection must have received
-                 once its script ends (None: not checked; NEVER_CONNECTED:
-                 the program must not connect at all)
+                 once its script ends, "{origin}" as above (None: not
+                 checked; NEVER_CONNECTED: the program must not connect at
+                 all)
     wall         seconds within which the whole row is over; also the
                  deadline of each read and wait (default 10)
     cpu          CPU seconds the program may use (default: not checked): a
@@ -56,7 +58,7 @@ from .devlog import UNSHARE, Syslog
 from .peer import Expect, Hold, Pause, PeerTest, Send
 from .processes import PROGRAM, SHORT_PROGRAM, tcp_pair
 from .reads import RESET, read_for, read_until_closed
-from .replies import Reply, error_reply_pattern
+from .replies import Reply, error_reply_pattern, without_dates
 
 # The origin's place in a row's request and log lines.
 ORIGIN = b"{origin}"
@@ -230,6 +232,7 @@ def exactly(expected):
     """Exactly `expected`; the lengths are compared first, so that a large
     body that differs is not printed whole."""
     def check(test, output):
+        output = without_dates(output)
         test.assertEqual(len(output), len(expected), output[:300])
         test.assertTrue(output == expected, "the bytes differ: %r" % output[:300])
     return check
@@ -237,12 +240,14 @@ def exactly(expected):
 
 def starts_with(expected):
     def check(test, output):
+        output = without_dates(output)
         test.assertEqual(output[:len(expected)], expected)
     return check
 
 
 def ends_with(expected):
     def check(test, output):
+        output = without_dates(output)
         test.assertEqual(output[-len(expected):], expected)
     return check
 
@@ -262,6 +267,7 @@ def then_reply(before, reply):
 def then_only(head, byte):
     """`head`, then one or more copies of `byte` and nothing more."""
     def check(test, output):
+        output = without_dates(output)
         test.assertTrue(output.startswith(head), output[:300])
         rest = output[len(head):]
         test.assertGreater(len(rest), 0)
@@ -354,7 +360,7 @@ class RowTest(PeerTest):
             self.assertEqual(origin.listener.received, [], "the program connected")
         elif row.origin_gets is not None:
             self.assertTrue(origin.wait_done(seconds), "the origin's script did not end")
-            self.assertEqual(origin.received, row.origin_gets)
+            self.assertEqual(origin.received, row.origin_gets.replace(ORIGIN, authority))
         self.assertLess(wall, seconds, "wall seconds")
         if row.cpu is not None:
             self.assertLess(cpu, row.cpu * slowdown, "CPU seconds")

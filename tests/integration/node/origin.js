@@ -1,7 +1,9 @@
 // An origin on Node's own HTTP parser (strict, as Node ships it). For every
 // connection it prints one JSON line when the connection closes: the bytes
 // it received, each request it parsed (method, target, header list, body
-// in base64) and each parse error. It answers each request with "ok".
+// in base64) and each parse error. It answers each request with "ok", or
+// with "echo" as its argument with what it read of the request as JSON
+// (method, target, Host, body in base64).
 "use strict";
 const http = require("http");
 
@@ -16,8 +18,13 @@ const server = http.createServer((request, response) => {
       headers: request.rawHeaders,
       body: Buffer.concat(chunks).toString("base64"),
     });
-    response.writeHead(200, { "Content-Length": "2" });
-    response.end("ok");
+    const record = request.socket.record.requests.at(-1);
+    const answer = process.argv[2] === "echo"
+      ? JSON.stringify({ method: record.method, target: record.target,
+                         host: request.headers.host || "", body: record.body })
+      : "ok";
+    response.writeHead(200, { "Content-Length": String(Buffer.byteLength(answer)) });
+    response.end(answer);
   });
 });
 server.on("connection", (socket) => {

@@ -58,3 +58,6 @@ inline bool has_field_control(const char* text, std::size_t length) {
     }
     return false;
 }
+
+/// The line end that every line the program writes ends with.
+inline constexpr char kLineEnd[] = "\r\n";

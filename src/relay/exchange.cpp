@@ -6,6 +6,7 @@
 #include "relay/framing.h"
 #include "relay/head.h"
 #include "relay/intermediary.h"
+#include "text.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -50,7 +51,6 @@ char head_in[kHeadBytes];     // a header block as read
 char head_out[kHeadOutBytes]; // ... and as it is forwarded
 HeadRewrite request_head;     // the client's block, in head_out until it is sent
 
-constexpr const char kLineEnd[] = "\r\n";
 
 // Ends the process for a wait that ran out: the 408 while it waited for the
 // client, the 504 once it waited for the origin, which may have run the

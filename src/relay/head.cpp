@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char kCloseLine[] = "Connection: close\r\n";
-constexpr const char kLineEnd[] = "\r\n";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';

@@ -51,7 +51,6 @@ char head_in[kHeadBytes];     // a header block as read
 char head_out[kHeadOutBytes]; // ... and as it is forwarded
 HeadRewrite request_head;     // the client's block, in head_out until it is sent
 
-
 // Ends the process for a wait that ran out: the 408 while it waited for the
 // client, the 504 once it waited for the origin, which may have run the
 // request. A client that has any byte of the response gets a reset instead.
@@ -67,22 +66,21 @@ HeadRewrite request_head;     // the client's block, in head_out until it is sen
 // 502 (a reset once the client has a byte of the response).
 HeadRewrite take_header_block(InStream& source, const HeadRules& rules, bool from_client,
                               long long deadline) {
-    bool request = from_client;
     HeadScan scan;
     std::size_t length = 0;
     while (!scan.done) {
         IoResult result = fill(source, deadline);
         if (result == IoResult::TimedOut) {
-            time_out(!request);
+            time_out(!from_client);
         }
         if (result != IoResult::Done) {
             // Completing a cut head would forward a message its sender never
             // finished: a request without its If-Match, a response without
             // the rest of its fields.
-            reply_error(request ? kReplyBadHeader : kReplyBadResponse);
+            reply_error(from_client ? kReplyBadHeader : kReplyBadResponse);
         }
         if (length == sizeof head_in) {
-            reply_error(request ? kReplyHeaderTooLong : kReplyBadResponse);
+            reply_error(from_client ? kReplyHeaderTooLong : kReplyBadResponse);
         }
         std::size_t room = sizeof head_in - length;
         std::size_t available = buffered(source);
@@ -94,10 +92,10 @@ HeadRewrite take_header_block(InStream& source, const HeadRules& rules, bool fro
     }
     HeadRewrite head = rewrite_head(rules, head_in, length, head_out, sizeof head_out);
     if (head.verdict == HeadVerdict::TooLong) {
-        reply_error(request ? kReplyHeaderTooLong : kReplyBadResponse);
+        reply_error(from_client ? kReplyHeaderTooLong : kReplyBadResponse);
     }
     if (head.verdict != HeadVerdict::Forward) {
-        reply_error(request ? kReplyBadHeader : kReplyBadResponse);
+        reply_error(from_client ? kReplyBadHeader : kReplyBadResponse);
     }
     return head;
 }
@@ -159,7 +157,7 @@ std::size_t take_body_bytes(BodyCopy& copy, const char* data, std::size_t availa
 
 // The trailer section after the last chunk, read whole and rewritten by the
 // header rules; one that they refuse, or that the end of the stream cuts,
-// ends the exchange as a broken body does.
+// ends the process as such a head does (for a response: the reset).
 IoResult relay_trailers(BodyCopy& copy, InStream& source, OutStream& destination) {
     HeadRewrite trailers =
         take_header_block(source, trailer_rules(), copy.from_client, copy.pace.deadline);

@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <strings.h>
@@ -332,12 +333,8 @@ struct Writer {
     void put(const char* text) { put(text, std::strlen(text)); }
     void put_number(long long value) {
         char digits[24];
-        std::size_t count = 0;
-        do {
-            digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0);
-        put(digits + sizeof digits - count, count);
+        int count = std::snprintf(digits, sizeof digits, "%lld", value);
+        put(digits, count > 0 ? static_cast<std::size_t>(count) : 0);
     }
     void put_line(const char* name, Span value) {
         put(name);

@@ -36,7 +36,10 @@ then
         exit 1
     fi
     ls build-deb/wickerferry_*.deb
-    lintian --pedantic --display-info --show-overrides --fail-on error,warning build-deb/wickerferry_*.changes
+    lintian --pedantic --display-info --fail-on error,warning build-deb/wickerferry_*.changes
+    # What debian/ overrides, each with its reason (an override counts as a
+    # finding for --fail-on, so it is only shown).
+    lintian --pedantic --display-info --show-overrides build-deb/wickerferry_*.changes || true
 else
     echo "SKIPPED the Debian package: dpkg-dev, debhelper or lintian is missing"
 fi

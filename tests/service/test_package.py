@@ -176,7 +176,8 @@ class PackageLifecycle(unittest.TestCase):
         instances = self.units("wickerferry-proxy@*.service", "--state=active")
         self.assertEqual(instances, sorted("wickerferry-proxy@%d.service" % index
                                            for index in range(1, self.cores + 1)))
-        self.assertIn("table ip wickerferry", self.tables())
+        if self.cores > 1:  # one instance needs no spreading
+            self.assertIn("table ip wickerferry", self.tables())
         self.box.wait_listening(3128 + self.cores - 1)
         since = time.time()
         done = self.box.run_network([sys.executable, BURST, "--proxy", "127.0.0.1:3128"],

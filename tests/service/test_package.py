@@ -178,7 +178,8 @@ class PackageLifecycle(unittest.TestCase):
                                            for index in range(1, self.cores + 1)))
         if self.cores > 1:  # one instance needs no spreading
             self.assertIn("table ip wickerferry", self.tables())
-        self.box.wait_listening(3128 + self.cores - 1)
+        for index in range(self.cores):  # the units are active before tcpserver listens
+            self.box.wait_listening(3128 + index)
         since = time.time()
         done = self.box.run_network([sys.executable, BURST, "--proxy", "127.0.0.1:3128"],
                                     seconds=600)

@@ -216,8 +216,10 @@ class Listener:
             record = bytearray()
             self.received.append(record)
             thread = threading.Thread(target=self._run, args=(connection, record), daemon=True)
-            self.threads.append(thread)
+            # Started before join() can see it: a thread not yet started
+            # cannot be joined.
             thread.start()
+            self.threads.append(thread)
 
     def _run(self, connection, record):
         with connection:

@@ -134,13 +134,15 @@ class PackageLifecycle(unittest.TestCase):
         cls.namespaces = ["wickerferry-%d" % index for index in range(1, cls.cores + 1)]
 
     def transcript(self, text):
+        """A line of what the test did and saw, for ctest's verbose output."""
         print("[package] " + text, flush=True)
 
     def dpkg(self, *arguments):
         done = self.box.run(["dpkg", *arguments], check=False, seconds=300, env=DPKG_ENVIRONMENT)
         self.assertEqual(done.returncode, 0, "dpkg %s:\n%s%s"
                          % (" ".join(arguments), done.stdout, done.stderr))
-        return done.stdout + done.stderr
+        for line in (done.stdout + done.stderr).splitlines():
+            self.transcript("  " + line)
 
     def status(self):
         done = self.box.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}${Version}",
@@ -240,6 +242,7 @@ class PackageLifecycle(unittest.TestCase):
         restarted = [old != new for old, new in zip(pids, self.main_pids())]
         self.assertTrue(all(restarted), "the upgrade restarted %d of %d instances"
                         % (sum(restarted), len(restarted)))
+        self.transcript("every instance restarted (a new main process)")
         self.check_running(second)
 
         self.transcript("dpkg -r wickerferry")

@@ -1,52 +1,48 @@
 #!/bin/sh
 # Builds everything with warnings as errors and runs the whole test suite;
-# then runs it again with the program linked with glibc (the fallback build)
-# and under AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the load test, fuzzes each libFuzzer target for a bounded time, and
-# runs a shortened benchmark (to see that it runs; its figures are not checked).
-# Run as root on a machine that lacks a package, it installs it first.
+# then runs it again with the program linked dynamically with glibc (the
+# fallback build) and under AddressSanitizer and UndefinedBehaviorSanitizer,
+# builds the Debian package and runs lintian on it, runs the load test,
+# fuzzes each libFuzzer target for a bounded time, and runs a shortened
+# benchmark (to see that it runs; its figures are not checked). Run as root
+# on a machine that lacks a package, it installs it first
+# (scripts/install-deps.sh).
 #
 # WICKERFERRY_FUZZ_SECONDS sets the time of each fuzz target (default 60).
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ musl-dev libgtest-dev python3 pyflakes3 curl openssl systemd util-linux clang-format clang-tidy
-xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftables
-clang libclang-rt-14-dev valgrind
-haproxy iproute2
-nodejs nginx-light apache2 lighttpd"
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    missing=""
-    for package in $packages; do
-        dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
-    done
-    if [ -n "$missing" ]; then
-        echo "installing:$missing"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-    fi
-fi
-
-# openbsd-inetd conflicts with xinetd as a package: the service tests run it
-# unpacked into build-packages/ (its libraries are in the list above).
-if [ ! -x build-packages/openbsd-inetd/usr/sbin/inetd ] && command -v apt-get >/dev/null; then
-    rm -rf build-packages/download
-    mkdir -p build-packages/download
-    if (cd build-packages/download && apt-get download -qq -o APT::Sandbox::User=root openbsd-inetd); then
-        dpkg -x build-packages/download/openbsd-inetd_*.deb build-packages/openbsd-inetd
-    else
-        echo "openbsd-inetd could not be downloaded: its tests will be skipped"
-    fi
-    rm -rf build-packages/download
-fi
+# The Debian packages it needs, whichever are missing (as root), and
+# openbsd-inetd unpacked for the service tests.
+status=0
+scripts/install-deps.sh || status=$?
+[ "$status" = 0 ] || [ "$status" = 3 ] || exit "$status"
 
 cmake --workflow --preset ci
 
-echo "== the whole suite again, the program linked with glibc (the fallback build)"
+echo "== the whole suite again, the program linked dynamically with glibc (the fallback build)"
 cmake --workflow --preset glibc-ci
 
 echo "== the whole suite under ASan and UBSan"
 cmake --workflow --preset sanitize
+
+echo "== the Debian package (build-deb/), and lintian on it"
+if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null && command -v lintian >/dev/null
+then
+    mkdir -p build-deb
+    if ! scripts/package.sh >build-deb/build.log 2>&1; then
+        tail -n 60 build-deb/build.log
+        echo "scripts/package.sh failed: build-deb/build.log has its whole output"
+        exit 1
+    fi
+    ls build-deb/wickerferry_*.deb
+    lintian --pedantic --display-info --fail-on error,warning build-deb/wickerferry_*.changes
+    # What debian/ overrides, each with its reason (an override counts as a
+    # finding for --fail-on, so it is only shown).
+    lintian --pedantic --display-info --show-overrides build-deb/wickerferry_*.changes || true
+else
+    echo "SKIPPED the Debian package: dpkg-dev, debhelper or lintian is missing"
+fi
 
 echo "== load test (shortened)"
 python3 tests/load/load.py --program build-ci/wickerferry --clients 500 --seconds 8

@@ -83,6 +83,13 @@ class Deployment(unittest.TestCase):
             blob.write(BODY)
         cls.http_origin, _ = cls.box.start_origin(cls.files)
         cls.https_origin, cls.certificate = cls.box.start_origin(cls.files, tls=True)
+        # systemd has an instance active once tcpserver is started, a moment
+        # before it listens: a busy machine would refuse the first requests.
+        active = cls.box.run(["systemctl", "list-units", "--no-legend", "--plain",
+                              "--state=active", "wickerferry-proxy@*.service"]).stdout
+        for line in active.splitlines():
+            index = re.fullmatch(r"wickerferry-proxy@(\d+)\.service", line.split()[0]).group(1)
+            cls.box.wait_listening(3127 + int(index))
 
     def curl(self, url, *options):
         """curl through the proxy at 127.0.0.1:3128 in the box: (exit status, output, errors)."""

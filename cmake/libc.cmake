@@ -1,6 +1,10 @@
-# How the program is linked: whole and static, with the C library chosen by
-# WICKERFERRY_LIBC, as a static PIE or (WICKERFERRY_PIE off) at a fixed
-# address. Every request starts a process, so no loader runs before it.
+# How the program is linked, with the C library chosen by WICKERFERRY_LIBC:
+# musl, whole and static, or glibc, dynamically as a distribution links its
+# programs (statically with WICKERFERRY_STATIC_GLIBC). "auto" takes musl
+# where it is installed, else glibc. The program is a PIE unless
+# WICKERFERRY_PIE is off. Every request starts a process, so what runs
+# before main is paid on every request: with musl, no loader and little
+# start-up.
 #
 # musl: the program uses no C++ runtime (no exceptions, RTTI, allocation or
 # streams), only the header-only parts of libstdc++, so its C++ is compiled
@@ -9,17 +13,17 @@
 # libraries. Only the program is built this way; the unit tests, the
 # sanitizer and the fuzz builds use the compiler's own C and C++ libraries.
 
-if(NOT WICKERFERRY_LIBC MATCHES "^(musl|glibc)$")
-  message(FATAL_ERROR "WICKERFERRY_LIBC is musl or glibc, not \"${WICKERFERRY_LIBC}\"")
+if(NOT WICKERFERRY_LIBC MATCHES "^(auto|musl|glibc)$")
+  message(FATAL_ERROR "WICKERFERRY_LIBC is auto, musl or glibc, not \"${WICKERFERRY_LIBC}\"")
 endif()
 if(WICKERFERRY_SANITIZE AND WICKERFERRY_LIBC STREQUAL "musl")
   message(FATAL_ERROR "The sanitizer build links the program dynamically with glibc: "
                       "configure it with -DWICKERFERRY_LIBC=glibc (the sanitize preset does)")
 endif()
 
-if(WICKERFERRY_LIBC STREQUAL "musl")
-  # Debian's musl-dev installs beside the multiarch triplet, with "musl" for
-  # "gnu"; a musl built from source installs under /usr/local/musl.
+# Debian's musl-dev installs beside the multiarch triplet, with "musl" for
+# "gnu"; a musl built from source installs under /usr/local/musl.
+if(NOT WICKERFERRY_LIBC STREQUAL "glibc" AND NOT WICKERFERRY_SANITIZE)
   string(REPLACE "-gnu" "-musl" musl_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
   find_path(WICKERFERRY_MUSL_INCLUDE_DIR NAMES stdlib.h netdb.h NO_DEFAULT_PATH
             PATHS /usr/include/${musl_triplet} /usr/local/musl/include /usr/lib/musl/include
@@ -27,11 +31,44 @@ if(WICKERFERRY_LIBC STREQUAL "musl")
   find_path(WICKERFERRY_MUSL_LIB_DIR NAMES rcrt1.o NO_DEFAULT_PATH
             PATHS /usr/lib/${musl_triplet} /usr/local/musl/lib /usr/lib/musl/lib
             DOC "musl's start files and libc.a")
-  if(NOT WICKERFERRY_MUSL_INCLUDE_DIR OR NOT WICKERFERRY_MUSL_LIB_DIR)
-    message(FATAL_ERROR "musl is not installed (Debian: musl-dev); "
-                        "or build with glibc: -DWICKERFERRY_LIBC=glibc, the glibc presets")
+  set(musl_found NO)
+  if(WICKERFERRY_MUSL_INCLUDE_DIR AND WICKERFERRY_MUSL_LIB_DIR)
+    set(musl_found YES)
   endif()
+endif()
 
+if(WICKERFERRY_SANITIZE)
+  set(WICKERFERRY_LIBC_USED glibc)
+  set(libc_reason "the sanitizers need the compiler's own C library, dynamically linked")
+elseif(WICKERFERRY_LIBC STREQUAL "glibc")
+  set(WICKERFERRY_LIBC_USED glibc)
+  set(libc_reason "WICKERFERRY_LIBC=glibc")
+elseif(musl_found)
+  set(WICKERFERRY_LIBC_USED musl)
+  set(libc_reason "WICKERFERRY_LIBC=${WICKERFERRY_LIBC} and musl is in ${WICKERFERRY_MUSL_LIB_DIR}")
+elseif(WICKERFERRY_LIBC STREQUAL "musl")
+  message(FATAL_ERROR "WICKERFERRY_LIBC=musl, but musl is not installed (Debian: musl-dev): "
+                      "install it, or build with glibc (-DWICKERFERRY_LIBC=glibc or auto)")
+else()
+  set(WICKERFERRY_LIBC_USED glibc)
+  string(CONCAT libc_reason "musl is not installed (Debian: musl-dev), so WICKERFERRY_LIBC=auto "
+                "takes glibc; with musl each request would start faster")
+endif()
+if(WICKERFERRY_LIBC_USED STREQUAL "musl" OR (WICKERFERRY_STATIC_GLIBC AND NOT WICKERFERRY_SANITIZE))
+  set(WICKERFERRY_STATIC ON)
+  set(link_kind "statically")
+else()
+  set(WICKERFERRY_STATIC OFF)
+  set(link_kind "dynamically")
+endif()
+if(WICKERFERRY_PIE)
+  string(APPEND link_kind " as a PIE")
+else()
+  string(APPEND link_kind " at a fixed address")
+endif()
+message(STATUS "wickerferry is linked ${link_kind} with ${WICKERFERRY_LIBC_USED}: ${libc_reason}")
+
+if(WICKERFERRY_LIBC_USED STREQUAL "musl")
   # The compiler's own headers (stddef.h, stdarg.h) come after musl's, as
   # musl's gcc wrapper orders them; libstdc++'s come first.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -61,7 +98,14 @@ function(compiler_file variable name)
   set(${variable} ${path} PARENT_SCOPE)
 endfunction()
 
-function(link_static_libc target)
+function(link_libc target)
+  if(NOT WICKERFERRY_STATIC)
+    # CMake gives -pie or -no-pie. The C++ runtime, which the program does
+    # not use, is not loaded.
+    set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ${WICKERFERRY_PIE})
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+    return()
+  endif()
   # CMake's own -pie or -no-pie would undo the static link: the property is
   # cleared and the flags are given here.
   set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
@@ -72,7 +116,7 @@ function(link_static_libc target)
     target_compile_options(${target} PRIVATE -fno-pie)
     target_link_options(${target} PRIVATE -static -no-pie)
   endif()
-  if(NOT WICKERFERRY_LIBC STREQUAL "musl")
+  if(NOT WICKERFERRY_LIBC_USED STREQUAL "musl")
     return()
   endif()
 

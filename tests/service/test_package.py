@@ -261,6 +261,11 @@ class PackageLifecycle(unittest.TestCase):
         self.assertEqual(self.status(), "unknown")
         left = [path for path in listed if existed(path) and not before.get(path, False)]
         self.assertEqual(left, [], "left by purge")
+        # systemd lets go of a unit whose file has gone once nothing refers
+        # to it, a moment after the reload.
+        deadline = time.monotonic() + 20
+        while self.units("wickerferry*", "--all") and time.monotonic() < deadline:
+            time.sleep(0.2)
         self.assertEqual(self.units("wickerferry*", "--all"), [])
         files = self.box.run(["systemctl", "list-unit-files", "--no-legend", "wickerferry*"],
                              check=False)

@@ -249,10 +249,10 @@ class Loop(harness.PeerTest):
             with self.subTest(name):
                 with socket.create_connection(("127.0.0.1", port), 10) as chain:
                     chain.sendall(request)
-                    refusal = harness.read_until_closed(chain, 10)
                     # A legitimate client of the same tcpserver is served meanwhile.
                     done = harness.curl("http://127.0.0.1:%d" % port,
                                         "http://127.0.0.1:%d/" % origin.port, seconds=20)
+                    refusal = harness.read_until_closed(chain, 10)
                 self.assertRegex(refusal, harness.error_reply_pattern(*harness.LOOP))
                 self.assertEqual(done.stdout, b"ok")
 

@@ -23,17 +23,20 @@ def answer_with(head):
     return [Send(BODY)] if head is None else answer(head, BODY)
 
 
-LENGTH_HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)
+LENGTH = b"Content-Length: %d\r\n" % len(BODY)
+LENGTH_HEAD = b"HTTP/1.0 200 OK\r\n" + LENGTH + b"\r\n"
 UNTIL_END_HEAD = b"HTTP/1.0 200 OK\r\n\r\n"
+# The status line as the client gets it.
+RELAYED = b"HTTP/1.1 200 OK\r\n"
 
 # name, request (origin port filled in), origin's head (None: a raw tunnel), expected output
 CASES = [
     ("tunnel", b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n", None,
      harness.ESTABLISHED + BODY),
     ("body of known length", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n", LENGTH_HEAD,
-     LENGTH_HEAD[:-2] + harness.ADDED + b"\r\n" + BODY),
+     RELAYED + LENGTH + harness.DATED_1_0 + b"\r\n" + BODY),
     ("body up to the origin's end", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n", UNTIL_END_HEAD,
-     UNTIL_END_HEAD[:-2] + harness.ADDED + b"\r\n" + BODY),
+     RELAYED + harness.DATED_1_0 + b"\r\n" + BODY),
 ]
 
 
@@ -54,7 +57,7 @@ class OutputFile(harness.PeerTest):
         finally:
             os.close(output)
         with open(output_path, "rb") as result:
-            return done.returncode, result.read()
+            return done.returncode, harness.without_dates(result.read())
 
     def test_every_byte_reaches_the_file(self):
         for name, request, head, expected in CASES:

@@ -37,7 +37,7 @@ class FrontEndReplies(ReplyCheck):
         ("ftp URL", b"GET ftp://example.org/ HTTP/1.1\r\n", UNKNOWN_TYPE, b"ftp://example.org/"),
         ("https URL", b"GET https://h/ HTTP/1.1\r\n", UNKNOWN_TYPE, b"https://h/"),
         ("origin form", b"GET /index.html HTTP/1.1\r\n", UNKNOWN_TYPE, b"/index.html"),
-        ("lower-case connect", b"connect h:443 HTTP/1.1\r\n", UNKNOWN_TYPE, b"h:443"),
+        ("lower-case connect", b"connect h:443 HTTP/1.1\r\n", BAD_LINE, None),
         ("no host", b"GET http:///x HTTP/1.0\r\n", BAD_URL, b"http:///x"),
         ("port above range", b"GET HTTP://h:65536/ HTTP/1.0\r\n", BAD_URL, b"HTTP://h:65536/"),
         ("negative port", b"GET http://h:-1/ HTTP/1.0\r\n", BAD_URL, b"http://h:-1/"),
@@ -123,7 +123,7 @@ class LineLimit(harness.PeerTest):
         listener = self.origin([Expect(b"\r\n\r\n"),
                                 Send(b"HTTP/1.1 204 No Content\r\n\r\n")]).listener
         prefix = b"GET http://127.0.0.1:%d/" % listener.port
-        headers = b"Host: h\r\n\r\n"
+        headers = b"Host: h\r\nX-After: 1\r\n\r\n"
         for length, end in [(9999, b"\r\n"), (9999, b"\n"), (9998, b"\r\n")]:
             with self.subTest(length=length, end=end):
                 before = len(listener.received)
@@ -134,10 +134,14 @@ class LineLimit(harness.PeerTest):
                 self.assertEqual(len(listener.received), before + 1)
                 forwarded = bytes(listener.received[-1])
                 path = line[len(prefix) - 1 : -9]
-                self.assertTrue(forwarded.startswith(b"GET " + path + b" HTTP/1.0\r\n"),
-                                forwarded[:60])
-                # Nothing of the line end was left to pass for the blank line.
-                self.assertTrue(b"\r\nHost: h\r\n" in forwarded, forwarded[-60:])
+                # Nothing of the line end was left to pass for the blank
+                # line: the field after the client's Host line (which goes,
+                # as every Host line does) reaches the origin.
+                expected = harness.origin_head(b"GET " + path + b" HTTP/1.0", b"X-After: 1\r\n",
+                                               added=harness.ADDED_1_0,
+                                               host=b"127.0.0.1:%d" % listener.port)
+                self.assertEqual(len(forwarded), len(expected), forwarded[-120:])
+                self.assertTrue(forwarded == expected, forwarded[-120:])
                 if result.log is not None:
                     self.assertEqual(result.log, [b"proxying " + line[4:-9]])
 
@@ -221,11 +225,11 @@ class WatchdogAfterOutput(harness.PeerTest):
         origin = self.origin([Expect(b"\r\n\r\n"),
                               Send(b"HTTP/1.0 200 OK\r\n" + pads + length + b"\r\n" + body),
                               Pause(harness.SHORT_IDLE_SECONDS * 4)])
-        sent = (b"HTTP/1.0 200 OK\r\n" + pads + length + b"Connection: close\r\n\r\n" + body)
+        sent = b"HTTP/1.1 200 OK\r\n" + pads + length + harness.DATED_1_0 + b"\r\n" + body
         running = self.running(harness.SHORT_PROGRAM)
         running.send(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
         time.sleep(harness.SHORT_IDLE_SECONDS + 1.0)
-        output = running.read_until_closed(20)
+        output = harness.without_dates(running.read_until_closed(20))
         running.shut_write()
         self.assertEqual(running.wait(), 1)
         self.assertGreater(len(output), 0)

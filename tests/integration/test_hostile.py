@@ -16,8 +16,8 @@ import shutil
 import unittest
 
 import harness
-from harness import (ADDED, ClosesAfter, Flood, Hold, Row, Stalls, Trickle, Trickles, answer,
-                     then_only)
+from harness import (DATED, ClosesAfter, Flood, Hold, Row, Stalls, Trickle, Trickles, answer,
+                     origin_head, then_only)
 
 IDLE = harness.SHORT_IDLE_SECONDS
 GARBAGE = bytes(b for b in random.Random(7).randbytes(40000) if b != 0x0A)
@@ -56,7 +56,7 @@ MANY_LINES = b"".join(b"X-Line-%d: v\r\n" % n for n in range(100000))
 NUL_BLOCK = b"\0" * 25000 + b"\r\n"
 CHUNKED_HEAD = OK_HEAD + b"Transfer-Encoding: chunked\r\n"
 CHUNKED_REQUEST = b"Transfer-Encoding: chunked\r\n\r\n"
-CHUNKED_HEAD_REQUEST = b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
+CHUNKED_AT_ORIGIN = origin_head(b"POST / HTTP/1.1", b"Transfer-Encoding: chunked\r\n")
 
 ORIGIN_ROWS = [
     # A head that the origin's end cuts is never completed and passed on.
@@ -71,14 +71,14 @@ ORIGIN_ROWS = [
     # Bytes kept coming, but none of the watchdog's re-arming points was
     # reached; once the client has part of a response no reply may follow it.
     Row("origin trickles a body", GET, trickle(OK_HEAD + b"Content-Length: 1000\r\n\r\n"),
-        then_only(OK_HEAD + b"Content-Length: 1000\r\n" + ADDED + b"\r\n", b"x"), 1,
+        then_only(OK_HEAD + b"Content-Length: 1000\r\n" + DATED + b"\r\n", b"x"), 1,
         wall=IDLE + 8, short=True),
     Row("origin breaks a chunk size and stays open", GET,
         answer(CHUNKED_HEAD + b"\r\n5\r\nhello\r\nzz\r\nmore", hold=15),
-        CHUNKED_HEAD + ADDED + b"\r\n5\r\nhello\r\n", 1, wall=5),
+        CHUNKED_HEAD + DATED + b"\r\n5\r\nhello\r\n", 1, wall=5),
     Row("origin sends a chunk size beyond 64 bits and stays open", GET,
         answer(CHUNKED_HEAD + b"\r\n2\r\nok\r\n10000000000000000\r\nx", hold=15),
-        CHUNKED_HEAD + ADDED + b"\r\n2\r\nok\r\n1000000000000000", 1, wall=5),
+        CHUNKED_HEAD + DATED + b"\r\n2\r\nok\r\n1000000000000000", 1, wall=5),
     Row("origin announces a length beyond 64 bits", GET,
         answer(OK_HEAD + b"Content-Length: 99999999999999999999999\r\n\r\nabc"),
         harness.BAD_RESPONSE, 1),
@@ -99,7 +99,8 @@ CLIENT_ROWS = [
         client=Stalls(), wall=3 * IDLE + 8, short=True),
     Row("URL with an empty password", b"GET http://user:@{origin}/ HTTP/1.1\r\n\r\n",
         answer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
-        OK_HEAD + b"Content-Length: 2\r\n" + ADDED + b"\r\nok", 0),
+        OK_HEAD + b"Content-Length: 2\r\n" + DATED + b"\r\nok", 0,
+        origin_gets=origin_head(b"GET / HTTP/1.1")),
     Row("request line of NUL bytes", b"\0" * 5000 + b"\r\n", None, harness.BAD_LINE, 1),
     Row("request line of CR only", b"\r\r\r\r\r\n", None, harness.BAD_LINE, 1),
     # Refused header blocks: the origin receives nothing.
@@ -117,11 +118,11 @@ CLIENT_ROWS = [
     Row("request chunk size that is not hexadecimal",
         POST + CHUNKED_REQUEST + b"1\r\na\r\nzz\r\nhello\r\n0\r\n\r\n", READ_ON_THEN_ANSWER,
         harness.BAD_HEADER, 1,
-        origin_gets=b"POST / HTTP/1.1\r\n" + CHUNKED_HEAD_REQUEST + b"1\r\na\r\n"),
+        origin_gets=CHUNKED_AT_ORIGIN + b"1\r\na\r\n"),
     Row("request chunk size beyond 64 bits",
         POST + CHUNKED_REQUEST + b"1\r\na\r\nffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
         READ_ON_THEN_ANSWER, harness.BAD_HEADER, 1,
-        origin_gets=b"POST / HTTP/1.1\r\n" + CHUNKED_HEAD_REQUEST + b"1\r\na\r\n" + b"f" * 15),
+        origin_gets=CHUNKED_AT_ORIGIN + b"1\r\na\r\n" + b"f" * 15),
 ]
 
 # Rows that also run under valgrind's memcheck: each takes a different path.

@@ -18,11 +18,15 @@ import time
 import unittest
 
 import harness
-from harness import ADDED, Expect, Flood, Reads, Reset, Row, Send, ShutWrite, answer, ends_with
+from harness import (ADDED, ADDED_1_0, DATED, DATED_1_0, DATED_INTERIM, Expect, Flood, Reads,
+                     ReadsAll, Reset, Row, Send, ShutWrite, answer, ends_with, origin_head,
+                     without_dates)
 
 SHUT = ShutWrite()
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
-RELAYED_NO_CONTENT = NO_CONTENT[:-2] + ADDED + b"\r\n"
+RELAYED_NO_CONTENT = NO_CONTENT[:-2] + DATED + b"\r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+RELAYED_CONTINUE = CONTINUE[:-2] + DATED_INTERIM + b"\r\n"
 GET = b"GET http://{origin}/ HTTP/1.1\r\n\r\n"
 POST = b"POST http://{origin}/ HTTP/1.1\r\n"
 # The log line of a request for http://{origin}/.
@@ -33,10 +37,15 @@ def request_line(origin, method=b"GET", path=b"/", protocol=b"HTTP/1.1", end=b"\
     return b"%s %s %s%s" % (method, origin.url(path), protocol, end)
 
 
+def at(origin, data):
+    """`data` with "{origin}" in it as `origin`'s 127.0.0.1:PORT."""
+    return data.replace(b"{origin}", b"127.0.0.1:%d" % origin.port)
+
+
 def forwarded(name, request, at_origin, **options):
     """A row whose request reaches the origin as `at_origin`, no more: the
     origin answers 204 once it has that many bytes."""
-    return Row(name, request, answer(NO_CONTENT, read=len(at_origin), hold=15),
+    return Row(name, request, answer(NO_CONTENT, read=ReadsAll(at_origin), hold=15),
                RELAYED_NO_CONTENT, 0, origin_gets=at_origin, **options)
 
 
@@ -50,25 +59,23 @@ def refused(name, request, reply, log=LOGGED):
 HI = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"
 
 
-def closes_early(name, rest, forwarded_rest):
+def closes_early(name, rest, at_origin):
     """A row whose client sends an HTTP/1.0 POST line and `rest`, then ends
-    its sending side; the origin, once it has the line and
-    `forwarded_rest`, answers HI."""
-    at_origin = b"POST / HTTP/1.0\r\n" + forwarded_rest
+    its sending side; the origin, once it has `at_origin`, answers HI."""
     return Row(name, b"POST http://{origin}/ HTTP/1.0\r\n" + rest,
-               answer(HI, read=len(at_origin), hold=15),
-               b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi", 0,
+               answer(HI, read=ReadsAll(at_origin), hold=15),
+               b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + DATED_1_0 + b"\r\nhi", 0,
                client=Reads(shut=True), origin_gets=at_origin)
 
 
-CHUNKED_AT_ORIGIN = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + ADDED + b"\r\n"
+CHUNKED_AT_ORIGIN = origin_head(b"POST / HTTP/1.1", b"Transfer-Encoding: chunked\r\n")
 
 
 def broken_chunked(name, body, sent):
     """A row whose chunked request `body` breaks after `sent`: the origin,
     waiting for one byte more than that, never answers."""
     return Row(name, POST + b"Transfer-Encoding: chunked\r\n\r\n" + body,
-               answer(NO_CONTENT, read=len(CHUNKED_AT_ORIGIN + sent) + 1, hold=15),
+               answer(NO_CONTENT, read=ReadsAll(CHUNKED_AT_ORIGIN + sent, more=1), hold=15),
                harness.BAD_HEADER, 1, origin_gets=CHUNKED_AT_ORIGIN + sent, log=LOGGED)
 
 
@@ -78,21 +85,26 @@ class RequestForwarding(harness.RowTest):
     for a request the rules refuse, nothing at all, and the client the reply."""
 
     ROWS = [
-        forwarded("bare LF lines end in CR LF, lower-case method",
-                  b"get http://{origin}/a?b=c HTTP/1.1\nAccept: */*\nX: y\r\n\n",
-                  b"get /a?b=c HTTP/1.1\r\nAccept: */*\r\nX: y\r\n" + ADDED + b"\r\n"),
+        # A standard method in another case is no method at all: the request
+        # line is refused before anything is logged or connected.
+        Row("bare LF lines end in CR LF, lower-case method",
+            b"get http://{origin}/a?b=c HTTP/1.1\nAccept: */*\nX: y\r\n\n",
+            answer(NO_CONTENT, read=1, hold=15), harness.BAD_LINE, 1,
+            origin_gets=harness.NEVER_CONNECTED, log=[]),
+        forwarded("bare LF lines end in CR LF",
+                  b"GET http://{origin}/a?b=c HTTP/1.1\nAccept: */*\nX: y\r\n\n",
+                  origin_head(b"GET /a?b=c HTTP/1.1", b"Accept: */*\r\nX: y\r\n")),
         forwarded("Proxy-Authorization removed",
                   b"GET http://{origin}/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic dTpw\r\n"
                   b"\tfolded\r\nX-Proxy-Authorization: kept\r\n\r\n",
-                  b"GET / HTTP/1.1\r\nHost: h\r\nX-Proxy-Authorization: kept\r\n" + ADDED
-                  + b"\r\n"),
+                  origin_head(b"GET / HTTP/1.1", b"X-Proxy-Authorization: kept\r\n")),
         forwarded("body of its Content-Length, no more",
                   POST + b"Content-Length: 5\r\n\r\nhelloEXTRA",
-                  b"POST / HTTP/1.1\r\nContent-Length: 5\r\n" + ADDED + b"\r\nhello"),
+                  origin_head(b"POST / HTTP/1.1", b"Content-Length: 5\r\n") + b"hello"),
         forwarded("Content-Length 0", POST + b"Content-Length: 0\r\n\r\nabc",
-                  b"POST / HTTP/1.1\r\nContent-Length: 0\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"POST / HTTP/1.1", b"Content-Length: 0\r\n")),
         forwarded("bare LF terminator", POST + b"Content-Length: 2\n\nokEXTRA",
-                  b"POST / HTTP/1.1\r\nContent-Length: 2\r\n" + ADDED + b"\r\nok"),
+                  origin_head(b"POST / HTTP/1.1", b"Content-Length: 2\r\n") + b"ok"),
         forwarded("chunked body to its last chunk and trailers",
                   POST + b"Transfer-Encoding: chunked\r\n\r\n"
                   b"5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nEXTRA",
@@ -103,25 +115,25 @@ class RequestForwarding(harness.RowTest):
                   CHUNKED_AT_ORIGIN + b"0\r\n\r\n"),
         forwarded("a line longer than any line buffer",
                   POST + b"X-Long: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n\r\nokEXTRA",
-                  b"POST / HTTP/1.1\r\nX-Long: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n"
-                  + ADDED + b"\r\nok"),
+                  origin_head(b"POST / HTTP/1.1", b"X-Long: " + b"a" * 30000 + b"\r\n"
+                              b"Content-Length: 2\r\n") + b"ok"),
         forwarded("a block of 64 KiB fits",
                   b"GET http://{origin}/ HTTP/1.1\r\nX: " + b"a" * (65536 - 7) + b"\r\n\r\n",
-                  b"GET / HTTP/1.1\r\nX: " + b"a" * (65536 - 7) + b"\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET / HTTP/1.1", b"X: " + b"a" * (65536 - 7) + b"\r\n")),
         # The authority ends at "?" too, so the origin is still found. The
         # fragment is the client's: it is never sent.
         forwarded("a query for a path", b"GET http://{origin}?x=1 HTTP/1.1\r\n\r\n",
-                  b"GET /?x=1 HTTP/1.1\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET /?x=1 HTTP/1.1")),
         forwarded("no path", b"GET http://{origin} HTTP/1.1\r\n\r\n",
-                  b"GET / HTTP/1.1\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET / HTTP/1.1")),
         forwarded("a query that looks like credentials",
                   b"GET http://{origin}?u:1@e/ HTTP/1.1\r\n\r\n",
-                  b"GET /?u:1@e/ HTTP/1.1\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET /?u:1@e/ HTTP/1.1")),
         forwarded("a fragment for a path", b"GET http://{origin}#frag HTTP/1.1\r\n\r\n",
-                  b"GET / HTTP/1.1\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET / HTTP/1.1")),
         forwarded("a fragment after a path and query",
                   b"GET http://{origin}/a?b#c/d HTTP/1.1\r\n\r\n",
-                  b"GET /a?b HTTP/1.1\r\n" + ADDED + b"\r\n"),
+                  origin_head(b"GET /a?b HTTP/1.1")),
         # The client ends its sending side early: no header block at all, a
         # line cut short, a body cut short. The origin gets what came, the
         # block closed, and the answer still reaches the client.
@@ -132,7 +144,8 @@ class RequestForwarding(harness.RowTest):
             answer(HI), harness.BAD_HEADER, 1, client=Reads(shut=True),
             origin_gets=harness.NEVER_CONNECTED),
         closes_early("client cuts the body short", b"Content-Length: 10\r\n\r\nabc",
-                     b"Content-Length: 10\r\n" + ADDED + b"\r\nabc"),
+                     origin_head(b"POST / HTTP/1.0", b"Content-Length: 10\r\n", added=ADDED_1_0)
+                     + b"abc"),
         # Refused: a malformed block (each rule is a row of the unit table),
         # a framing its protocol forbids, a block over the limit.
         refused("two different lengths",
@@ -170,7 +183,7 @@ class RequestForwarding(harness.RowTest):
     def test_broken_chunked_body_after_an_interim_answer(self):
         # The client has the 100 Continue when its body breaks: no page may
         # follow it, the connection is reset, and the origin has no more.
-        origin = self.origin(answer(b"HTTP/1.1 100 Continue\r\n\r\n", hold=15))
+        origin = self.origin(answer(CONTINUE, hold=15))
         running = self.running()
         running.send(request_line(origin, b"POST") + b"Transfer-Encoding: chunked\r\n\r\n")
         interim = bytearray()
@@ -178,9 +191,9 @@ class RequestForwarding(harness.RowTest):
         running.send(b"3\r\nabc\r\nzz\r\n")
         output = bytes(interim) + running.read_until_closed(5)
         self.assertEqual(running.wait(), 1)
-        self.assertEqual(output, b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.assertEqual(without_dates(output), RELAYED_CONTINUE)
         self.assertTrue(origin.wait_closed(5))
-        self.assertEqual(origin.received, CHUNKED_AT_ORIGIN + b"3\r\nabc\r\n")
+        self.assertEqual(origin.received, at(origin, CHUNKED_AT_ORIGIN) + b"3\r\nabc\r\n")
 
 
 def answered(name, script, expect, status=0, method=b"GET", **options):
@@ -201,60 +214,64 @@ class ResponseRelay(harness.RowTest):
     ROWS = [
         answered("Content-Length body, no more",
                  [HEAD200 + b"Content-Length: 5\r\n\r\nhelloEXTRA"],
-                 HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello"),
+                 HEAD200 + b"Content-Length: 5\r\n" + DATED + b"\r\nhello"),
         # Two rules the unit table holds for requests only: Proxy-Authenticate
         # passes, and a list agrees with a line of the same length.
         answered("hop-by-hop fields removed",
                  [HEAD200 + b"Connection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
                   b"X-Hop: 1\r\nProxy-Connection: x\r\nContent-Length: 0\r\n"
                   b"Proxy-Authenticate: Basic\r\n\r\n"],
-                 HEAD200 + b"Content-Length: 0\r\nProxy-Authenticate: Basic\r\n" + ADDED + b"\r\n"),
+                 HEAD200 + b"Content-Length: 0\r\nProxy-Authenticate: Basic\r\n" + DATED + b"\r\n"),
         answered("identical lengths as one line",
                  [HEAD200 + b"Content-Length: 2, 2\r\nContent-Length: 2\r\n\r\nokEXTRA"],
-                 HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+                 HEAD200 + b"Content-Length: 2\r\n" + DATED + b"\r\nok"),
         answered("bare LF lines end in CR LF", [b"HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"],
-                 b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n" + ADDED + b"\r\nhi"),
+                 HEAD200 + b"Content-Length: 2\r\n" + DATED_1_0 + b"\r\nhi"),
         answered("HEAD: no body", [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
-                 HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\n", method=b"HEAD"),
-        answered("methods are case-sensitive: head is not HEAD",
-                 [HEAD200 + b"Content-Length: 5\r\n\r\nhello"],
-                 HEAD200 + b"Content-Length: 5\r\n" + ADDED + b"\r\nhello", method=b"head"),
+                 HEAD200 + b"Content-Length: 5\r\n" + DATED + b"\r\n", method=b"HEAD"),
+        # A standard method in another case is no method at all: the request
+        # line is refused before anything is logged or connected.
+        Row("methods are case-sensitive: head is not HEAD",
+            b"head http://{origin}/ HTTP/1.1\r\n\r\n",
+            answer(HEAD200 + b"Content-Length: 5\r\n\r\nhello", hold=15), harness.BAD_LINE, 1,
+            origin_gets=harness.NEVER_CONNECTED, wall=8, log=[]),
         answered("304", [b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello"],
-                 b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n" + ADDED + b"\r\n"),
+                 b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n" + DATED + b"\r\n"),
         answered("no Content-Length: to the end", [HEAD200 + b"\r\nall", 0.2, b" of it", SHUT],
-                 HEAD200 + ADDED + b"\r\nall of it"),
+                 HEAD200 + DATED + b"\r\nall of it"),
         answered("chunked, origin stays open",
                  [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 0.3,
                   b"0\r\nX-Sum: 5\r\n\r\nEXTRA"],
-                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED
+                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + DATED
                  + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"),
         # A chunked body whose framing breaks is cut: what came before the
         # break, then a reset.
         answered("broken chunk cuts the body",
                  [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcXX"],
-                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n3\r\nabc", 1),
+                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + DATED + b"\r\n3\r\nabc", 1),
         answered("interim responses relayed by the same rules",
                  [b"HTTP/1.1 100 Continue\r\nConnection: x\r\n\r\n", 0.2,
                   b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + HEAD200
                   + b"Content-Length: 2\r\n\r\nok"],
-                 b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-                 + HEAD200 + b"Content-Length: 2\r\n" + ADDED + b"\r\nok"),
+                 RELAYED_CONTINUE + b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n"
+                 + DATED_INTERIM + b"\r\n" + HEAD200 + b"Content-Length: 2\r\n" + DATED
+                 + b"\r\nok"),
         # The client has part of a response: no page may follow, a reset ends it.
         answered("a refused block after an interim one resets the connection",
-                 [b"HTTP/1.1 100 Continue\r\n\r\n" + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"],
-                 b"HTTP/1.1 100 Continue\r\n\r\n", 1),
+                 [CONTINUE + HEAD200 + b"Content-Length: 1, 2\r\n\r\nok"], RELAYED_CONTINUE, 1),
         answered("a Content-Length body cut by the origin's clean end",
                  [HEAD200 + b"Content-Length: 10\r\n\r\nhello", SHUT],
-                 HEAD200 + b"Content-Length: 10\r\n" + ADDED + b"\r\nhello", 1),
+                 HEAD200 + b"Content-Length: 10\r\n" + DATED + b"\r\nhello", 1),
         answered("a chunked body cut by the origin's clean end before its last chunk",
                  [HEAD200 + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", SHUT],
-                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + ADDED + b"\r\n5\r\nhello\r\n", 1),
+                 HEAD200 + b"Transfer-Encoding: chunked\r\n" + DATED + b"\r\n5\r\nhello\r\n", 1),
+        # The proxy switches no protocol: a 101 is no response it can relay.
         answered("101 is final, without body",
                  [b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes"],
-                 b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n" + ADDED + b"\r\n"),
+                 harness.BAD_RESPONSE, 1),
         answered("a line longer than any line buffer",
                  [HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n\r\nok"],
-                 HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n" + ADDED
+                 HEAD200 + b"X: " + b"a" * 30000 + b"\r\nContent-Length: 2\r\n" + DATED
                  + b"\r\nok"),
         # Refused: a malformed block (each rule is a row of the unit table),
         # a block over the limit, and no block at all.
@@ -303,7 +320,7 @@ class Streaming(harness.PeerTest):
             time.sleep(0.05)
         self.assertTrue(origin.received.endswith(b"part1"), origin.received[-40:])
         running.send(b"end")
-        self.assertEqual(running.read_until_closed(), NO_CONTENT[:-2] + ADDED + b"\r\n")
+        self.assertEqual(without_dates(running.read_until_closed()), RELAYED_NO_CONTENT)
         self.assertEqual(running.wait(), 0)
         self.assertTrue(origin.received.endswith(b"\r\n\r\npart1end"))
 
@@ -311,6 +328,8 @@ class Streaming(harness.PeerTest):
 class ExpectContinue(harness.PeerTest):
     """A client that waits for 100 Continue before its body gets the origin's
     interim response, or its early final one, while it waits."""
+
+    FORWARDED = origin_head(b"PUT /up HTTP/1.1", b"Expect: 100-continue\r\nContent-Length: 4\r\n")
 
     def start(self, script):
         origin = self.origin(answer(*script, hold=15))
@@ -323,24 +342,23 @@ class ExpectContinue(harness.PeerTest):
 
     def test_body_follows_the_interim_response(self):
         final = b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
-        origin, running, received = self.start(
-            [b"HTTP/1.1 100 Continue\r\n\r\n", Expect(b"data"), final])
-        self.assertEqual(bytes(received), b"HTTP/1.1 100 Continue\r\n\r\n")
+        origin, running, received = self.start([CONTINUE, Expect(b"data"), final])
+        self.assertEqual(without_dates(received), RELAYED_CONTINUE)
         running.send(b"data")
-        self.assertEqual(running.read_until_closed(),
-                         b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
+        self.assertEqual(without_dates(running.read_until_closed()),
+                         b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n" + DATED + b"\r\n")
         self.assertEqual(running.wait(), 0)
-        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n" + ADDED + b"\r\ndata"))
+        self.assertEqual(origin.received, at(origin, self.FORWARDED) + b"data")
 
     def test_early_final_response_ends_the_request(self):
         refusal = b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"
         origin, running, received = self.start([refusal])
-        self.assertEqual(bytes(received),
-                         b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n" + ADDED + b"\r\n")
+        self.assertEqual(without_dates(received), b"HTTP/1.1 417 Expectation Failed\r\n"
+                         b"Content-Length: 0\r\n" + DATED + b"\r\n")
         self.assertEqual(running.read_until_closed(5), b"")
         self.assertEqual(running.wait(5), 0)
         self.assertTrue(origin.wait_closed(5))
-        self.assertTrue(origin.received.endswith(b"Content-Length: 4\r\n" + ADDED + b"\r\n"))
+        self.assertEqual(origin.received, at(origin, self.FORWARDED))
 
 
 BLOCKS = b"".join(bytes([65 + i]) * 10000 for i in range(6))
@@ -358,11 +376,11 @@ class SteadyBodies(harness.RowTest):
         Row("steady upload", POST + b"Content-Length: 60000\r\n\r\n",
             answer(Expect(BLOCKS[-10000:]), NO_CONTENT, hold=15), RELAYED_NO_CONTENT, 0,
             client=harness.Sends(BLOCKS, piece=10000, pause=PAUSE, tcp=False),
-            origin_gets=b"POST / HTTP/1.1\r\nContent-Length: 60000\r\n" + ADDED + b"\r\n" + BLOCKS,
+            origin_gets=origin_head(b"POST / HTTP/1.1", b"Content-Length: 60000\r\n") + BLOCKS,
             wall=20, short=True),
         Row("steady download", GET,
             answer(*STEADY_DOWNLOAD, hold=15),
-            ends_with(ADDED + b"\r\n" + BLOCKS), 0, wall=20, short=True),
+            ends_with(DATED + b"\r\n" + BLOCKS), 0, wall=20, short=True),
     ]
 
     def test_rows(self):
@@ -384,7 +402,7 @@ class Stalls(harness.RowTest):
             wall=15, short=True),
         # Once the client has part of the response, nothing may follow it.
         Row("stalled response body", GET, answer(HEAD_OF_10 + b"\r\nabc", hold=15),
-            HEAD_OF_10 + ADDED + b"\r\nabc", 1, wall=15, short=True),
+            HEAD_OF_10 + DATED + b"\r\nabc", 1, wall=15, short=True),
     ]
 
     def test_rows(self):

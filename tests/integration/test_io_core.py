@@ -16,8 +16,8 @@ import time
 import unittest
 
 import harness
-from harness import (ADDED, ESTABLISHED, RESET, ClosesAfter, Expect, Hold, Pause, Reads,
-                     ReadsSlowly, Row, Send, Sends, answer, starts_with)
+from harness import (DATED, ESTABLISHED, RESET, ClosesAfter, Expect, Hold, Pause, Reads,
+                     ReadsSlowly, Row, Send, Sends, answer, origin_head, starts_with)
 
 OK_HEAD = b"HTTP/1.1 200 OK\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
@@ -139,7 +139,7 @@ class UrgentBytes(harness.RowTest):
         Row("urgent byte in a relayed body", GET,
             answer(OK_HEAD + b"Content-Length: 11\r\n\r\nhello", Pause(0.2), Urgent(), b"world",
                    hold=4),
-            OK_HEAD + b"Content-Length: 11\r\n" + ADDED + b"\r\nhello!world", 0,
+            OK_HEAD + b"Content-Length: 11\r\n" + DATED + b"\r\nhello!world", 0,
             client=TCP_READS, cpu=0.5, wall=8),
     ]
 
@@ -155,11 +155,11 @@ class SlowReaders(harness.RowTest):
     ROWS = [
         Row("client reads a length body slowly", GET,
             answer(LENGTH_HEAD + b"\r\n" + LONG_BODY),
-            LENGTH_HEAD + ADDED + b"\r\n" + LONG_BODY, 0,
+            LENGTH_HEAD + DATED + b"\r\n" + LONG_BODY, 0,
             client=ReadsSlowly(250000), cpu=2, wall=25, short=True),
         Row("client reads a chunked body slowly", GET,
             answer(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY),
-            CHUNKED_HEAD + ADDED + b"\r\n" + CHUNKED_BODY, 0,
+            CHUNKED_HEAD + DATED + b"\r\n" + CHUNKED_BODY, 0,
             client=ReadsSlowly(50000), cpu=2, wall=15, short=True),
     ]
 
@@ -175,7 +175,7 @@ class SlowUpload(harness.RowTest):
             b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(SLOW_BODY),
             answer(Expect(count=len(SLOW_BODY), seconds=20), b"HTTP/1.1 204 No Content\r\n\r\n",
                    hold=2),
-            b"HTTP/1.1 204 No Content\r\n" + ADDED + b"\r\n", 0,
+            b"HTTP/1.1 204 No Content\r\n" + DATED + b"\r\n", 0,
             client=Sends(SLOW_BODY, piece=2500, pause=0.05), cpu=2, wall=15, short=True),
     ]
 
@@ -194,14 +194,14 @@ class EarlyAnswers(harness.RowTest):
             b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(BIG_UPLOAD),
             answer(Expect(count=1000000, seconds=10), Pause(1),
                    b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", Pause(20)),
-            starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + ADDED), 0,
+            starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + DATED), 0,
             client=Sends(BIG_UPLOAD, piece=len(SLOW_BODY)), cpu=2, wall=8),
         Row("origin answers at once, then echoes the upload",
             b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: 20\r\n\r\n",
             answer(OK_HEAD + b"Content-Length: 20\r\n\r\n", Echo(10)),
-            OK_HEAD + b"Content-Length: 20\r\n" + ADDED + b"\r\n" + RESET, 1,
+            OK_HEAD + b"Content-Length: 20\r\n" + DATED + b"\r\n" + RESET, 1,
             client=Sends(b"abcde" * 4, piece=5, pause=0.3),
-            origin_gets=b"PUT / HTTP/1.1\r\nContent-Length: 20\r\n" + ADDED + b"\r\n",
+            origin_gets=origin_head(b"PUT / HTTP/1.1", b"Content-Length: 20\r\n"),
             cpu=1, wall=8),
     ]
 
@@ -222,7 +222,7 @@ class Directions(harness.RowTest):
             origin_gets=DUPLEX_BLOCK * DUPLEX_BLOCKS, cpu=5, wall=20),
         Row("standard output a pipe whose reader leaves mid-body", GET,
             answer(CHUNKED_HEAD + b"\r\n" + CHUNKED_BODY, hold=5),
-            starts_with(CHUNKED_HEAD + ADDED), 0, client=StdoutReaderLeaves(), cpu=1, wall=10),
+            starts_with(CHUNKED_HEAD + DATED), 0, client=StdoutReaderLeaves(), cpu=1, wall=10),
     ]
 
     def test_rows(self):
@@ -235,11 +235,11 @@ class ResetsInsideABody(harness.RowTest):
     ROWS = [
         Row("watchdog expires inside a body", GET,
             answer(OK_HEAD + b"Content-Length: 100\r\n\r\n0123456789", hold=IDLE + 5),
-            OK_HEAD + b"Content-Length: 100\r\n" + ADDED + b"\r\n0123456789" + RESET, 1,
+            OK_HEAD + b"Content-Length: 100\r\n" + DATED + b"\r\n0123456789" + RESET, 1,
             client=TCP_READS, cpu=0.5, wall=IDLE + 5, short=True),
         Row("origin resets inside a body that runs to its end", GET,
             answer(OK_HEAD + b"\r\nabc", Pause(0.2), harness.Reset()),
-            OK_HEAD + ADDED + b"\r\nabc" + RESET, 1, client=TCP_READS, cpu=0.5, wall=8),
+            OK_HEAD + DATED + b"\r\nabc" + RESET, 1, client=TCP_READS, cpu=0.5, wall=8),
     ]
 
     def test_rows(self):

@@ -241,13 +241,11 @@ class IdleLimit(unittest.TestCase):
             self.assertEqual(running.wait(), 0)
 
 
-class Refused(unittest.TestCase):
+class Refused(harness.ReplyCheck):
     def test_lower_case_connect_is_no_tunnel(self):
         result = harness.exchange(b"connect 127.0.0.1:443 HTTP/1.1\r\n\r\n")
-        self.assertTrue(result.output.startswith(b"HTTP/1.0 400 Bad Request\r\n"), result.output)
-        self.assertIn(b"Unknown URL type.", result.output)
         self.assertNotIn(b"200 Connection established", result.output)
-        self.assertEqual(result.status, 1)
+        self.assert_reply(result, harness.BAD_LINE)
 
 
 class RealClients(unittest.TestCase):

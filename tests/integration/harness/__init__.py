@@ -22,14 +22,15 @@ from .processes import (BUILD_DIR, PROGRAM, SHORT_IDLE_SECONDS, SHORT_PROGRAM, S
                         Background, Result, Running, SocketActivated, StalledPort, exchange,
                         free_port, stop_process, tcp_pair, wait_listening, wait_until)
 from .reads import RESET, quiet_for, read_for, read_until_closed, recv_exact, recv_until
-from .replies import (ADDED, DATED, VIA, without_dates, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, ERROR_PAGE_FOOT,
-                      ERROR_PAGE_HEAD, ESTABLISHED, HEADER_TOO_LONG, HOME_PAGE_URL, LOOP,
-                      NO_REQUEST, NO_RESPONSE, NO_SOCKET, ORIGIN_TIMEOUT, REFUSED, REPLIES,
-                      REPLY_DATE, TIMEOUT, TOO_LONG,
-                      UNKNOWN_HOST, UNKNOWN_TYPE, Reply, ReplyCheck, error_page, error_reply_pattern)
-from .rows import (NEVER_CONNECTED, READS, Client, ClosesAfter, Reads, ReadsSlowly, Row, RowRun,
-                   RowTest, Sends, Stalls, Trickles, answer, ends_with, exactly, starts_with,
-                   then_only, then_reply)
+from .replies import (ADDED, ADDED_1_0, BAD_HEADER, BAD_LINE, BAD_RESPONSE, BAD_URL, DATED,
+                      DATED_1_0, DATED_INTERIM, ERROR_PAGE_FOOT, ERROR_PAGE_HEAD, ESTABLISHED,
+                      HEADER_TOO_LONG, HOME_PAGE_URL, LOOP, NO_REQUEST, NO_RESPONSE, NO_SOCKET,
+                      ORIGIN_TIMEOUT, REFUSED, REPLIES, REPLY_DATE, TIMEOUT, TOO_LONG,
+                      UNKNOWN_HOST, UNKNOWN_TYPE, VERSION_NOT_SUPPORTED, VIA, VIA_1_0, Reply,
+                      ReplyCheck, error_page, error_reply_pattern, without_dates)
+from .rows import (NEVER_CONNECTED, READS, Client, ClosesAfter, Reads, ReadsAll, ReadsSlowly, Row,
+                   RowRun, RowTest, Sends, Stalls, Trickles, answer, ends_with, exactly,
+                   origin_head, starts_with, then_only, then_reply)
 
 # What "from harness import ..." and "harness.NAME" offer.
 __all__ = [
@@ -42,11 +43,13 @@ __all__ = [
     "Result", "Running", "SocketActivated", "StalledPort", "exchange", "free_port",
     "stop_process", "tcp_pair", "wait_listening", "wait_until",
     "RESET", "quiet_for", "read_for", "read_until_closed", "recv_exact", "recv_until",
-    "ADDED", "DATED", "VIA", "without_dates", "BAD_HEADER", "BAD_LINE", "BAD_RESPONSE", "BAD_URL", "ERROR_PAGE_FOOT",
-    "ERROR_PAGE_HEAD", "ESTABLISHED", "HEADER_TOO_LONG", "HOME_PAGE_URL", "LOOP", "NO_REQUEST",
-    "NO_RESPONSE", "NO_SOCKET", "ORIGIN_TIMEOUT", "REFUSED", "REPLIES", "REPLY_DATE", "TIMEOUT", "TOO_LONG",
-    "UNKNOWN_HOST", "UNKNOWN_TYPE", "Reply", "ReplyCheck", "error_page", "error_reply_pattern",
-    "NEVER_CONNECTED", "READS", "Client", "ClosesAfter", "Reads", "ReadsSlowly", "Row", "RowRun",
-    "RowTest", "Sends", "Stalls", "Trickles", "answer", "ends_with", "exactly", "starts_with",
-    "then_only", "then_reply",
+    "ADDED", "ADDED_1_0", "BAD_HEADER", "BAD_LINE", "BAD_RESPONSE", "BAD_URL", "DATED",
+    "DATED_1_0", "DATED_INTERIM", "ERROR_PAGE_FOOT", "ERROR_PAGE_HEAD", "ESTABLISHED",
+    "HEADER_TOO_LONG", "HOME_PAGE_URL", "LOOP", "NO_REQUEST", "NO_RESPONSE", "NO_SOCKET",
+    "ORIGIN_TIMEOUT", "REFUSED", "REPLIES", "REPLY_DATE", "TIMEOUT", "TOO_LONG", "UNKNOWN_HOST",
+    "UNKNOWN_TYPE", "VERSION_NOT_SUPPORTED", "VIA", "VIA_1_0", "Reply", "ReplyCheck", "error_page",
+    "error_reply_pattern", "without_dates",
+    "NEVER_CONNECTED", "READS", "Client", "ClosesAfter", "Reads", "ReadsAll", "ReadsSlowly", "Row",
+    "RowRun", "RowTest", "Sends", "Stalls", "Trickles", "answer", "ends_with", "exactly",
+    "origin_head", "starts_with", "then_only", "then_reply",
 ]

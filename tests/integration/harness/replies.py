@@ -1,4 +1,4 @@
-"""What the program writes itself: the line it adds to each header block,
+"""What the program writes itself: the lines it adds to each header block,
 the tunnel's 200 line, and its error replies (the table of them, the page
 each one carries, a pattern for the whole reply, and the check a test makes
 of it)."""
@@ -8,12 +8,20 @@ import re
 import unittest
 
 # The lines the program adds at the end of each header block it relays
-# from an HTTP/1.1 peer (the request's from a 1.0 client says "Via: 1.0").
+# from an HTTP/1.1 peer.
 VIA = b"Via: 1.1 wickerferry\r\n"
 ADDED = VIA + b"Connection: close\r\n"
 # ... and at the end of a response head that came without a Date, the Date
 # of its relaying written as DATE (see without_dates).
 DATED = b"Date: DATE\r\n" + ADDED
+# ... and at the end of a relayed interim (1xx) head: no Connection line,
+# the final head follows.
+DATED_INTERIM = b"Date: DATE\r\n" + VIA
+# The same from an HTTP/1.0 peer: after a 1.0 client's request head, or a
+# 1.0 origin's response head.
+VIA_1_0 = b"Via: 1.0 wickerferry\r\n"
+ADDED_1_0 = VIA_1_0 + b"Connection: close\r\n"
+DATED_1_0 = b"Date: DATE\r\n" + ADDED_1_0
 # The answer to a CONNECT request once the origin is connected.
 ESTABLISHED = b"HTTP/1.0 200 Connection established\r\n\r\n"
 
@@ -33,12 +41,13 @@ BAD_RESPONSE = Reply(502, "Bad Gateway", "Malformed response from the origin.")
 NO_RESPONSE = Reply(502, "Bad Gateway", "No response from the origin.")
 REFUSED = Reply(503, "Service Unavailable", "Connection refused.")
 ORIGIN_TIMEOUT = Reply(504, "Gateway Timeout", "Origin timed out.")
+VERSION_NOT_SUPPORTED = Reply(505, "HTTP Version Not Supported", "HTTP version not supported.")
 LOOP = Reply(508, "Loop Detected", "A request may not go through this proxy to itself.")
 
 # Every reply the program gives.
 REPLIES = (NO_REQUEST, BAD_LINE, UNKNOWN_TYPE, BAD_URL, UNKNOWN_HOST, TIMEOUT, TOO_LONG,
            NO_SOCKET, NO_RESPONSE, REFUSED, BAD_HEADER, HEADER_TOO_LONG, BAD_RESPONSE,
-           ORIGIN_TIMEOUT, LOOP)
+           ORIGIN_TIMEOUT, VERSION_NOT_SUPPORTED, LOOP)
 
 # The error page around its text, as the program fills it.
 HOME_PAGE_URL = "http://wickerferry.example/software/wickerferry/"

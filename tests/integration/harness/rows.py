@@ -40,7 +40,7 @@ test of its own:
         ROWS = [
             Row("Content-Length body, no more", GET,
                 answer(OK + b"Content-Length: 5\\r\\n\\r\\nhelloEXTRA", hold=15),
-                OK + b"Content-Length: 5\\r\\n" + ADDED + b"\\r\\nhello", 0),
+                OK + b"Content-Length: 5\\r\\n" + DATED + b"\\r\\nhello", 0),
         ]
 
         def test_rows(self):
@@ -58,7 +58,7 @@ from .devlog import UNSHARE, Syslog
 from .peer import Expect, Hold, Pause, PeerTest, Send
 from .processes import PROGRAM, SHORT_PROGRAM, tcp_pair
 from .reads import RESET, read_for, read_until_closed
-from .replies import Reply, error_reply_pattern, without_dates
+from .replies import ADDED, Reply, error_reply_pattern, without_dates
 
 # The origin's place in a row's request and log lines.
 ORIGIN = b"{origin}"
@@ -66,15 +66,41 @@ ORIGIN = b"{origin}"
 NEVER_CONNECTED = "never connected"
 
 
+# ------------------------------------------------------------ forwarded heads
+
+def origin_head(line, *fields, added=ADDED, host=ORIGIN):
+    """A request head as the origin receives it: the request `line` (without
+    its end), the Host line the program writes from the target ("{origin}"
+    unless told), the client's `fields` that stay (each with its line end),
+    the lines the program adds, and the blank line."""
+    return line + b"\r\nHost: " + host + b"\r\n" + b"".join(fields) + added + b"\r\n"
+
+
 # ------------------------------------------------------------ origin scripts
+
+class ReadsAll:
+    """An origin's step: reads until `data` and `more` bytes after it have
+    come, counted with "{origin}" in `data` as this origin's 127.0.0.1:PORT."""
+
+    def __init__(self, data, more=0, seconds=10):
+        self.data, self.more, self.seconds = data, more, seconds
+
+    def play(self, peer, sock):
+        authority = b"127.0.0.1:%d" % sock.getsockname()[1]
+        count = len(self.data.replace(ORIGIN, authority)) + self.more
+        return Expect(count=count, seconds=self.seconds).play(peer, sock)
+
 
 def answer(*steps, read=b"\r\n\r\n", hold=0.0):
     """An origin's script: it reads the request up to `read` (bytes: the
     marker that ends it, the header block's end unless told; a number: that
-    many bytes), plays `steps` (bytes are sent, numbers are pauses in
-    seconds, steps are played as they are), then keeps the connection open
-    for `hold` seconds, recording, unless the program closes it first."""
-    first = Expect(count=read, seconds=10) if isinstance(read, int) else Expect(read, seconds=10)
+    many bytes; a step such as ReadsAll: as it reads), plays `steps` (bytes
+    are sent, numbers are pauses in seconds, steps are played as they are),
+    then keeps the connection open for `hold` seconds, recording, unless the
+    program closes it first."""
+    first = (read if hasattr(read, "play") else
+             Expect(count=read, seconds=10) if isinstance(read, int) else
+             Expect(read, seconds=10))
     played = [Send(step) if isinstance(step, bytes) else
               Pause(step) if isinstance(step, (int, float)) else step for step in steps]
     return [first, *played, *([Hold(hold)] if hold else [])]

@@ -534,6 +534,11 @@ class ClientsInFrontOfTheProxy(harness.PeerTest):
         ("a folded trailer", TRAILERS + b"X-Sum: 1\r\n 2\r\n\r\n", (200, b"ok")),
         ("a trailer with a control byte", TRAILERS + b"X-Sum: \x01\r\n\r\n", "error"),
         ("a trailer without a colon", TRAILERS + b"nonsense\r\n\r\n", "error"),
+        # A chunked body whose framing breaks is cut: every client sees the
+        # reset, none a whole body.
+        ("a chunk size of 17 digits", OK + CHUNKED + b"\r\n2\r\nok\r\n10000000000000000\r\nx",
+         "error"),
+        ("a bare LF after chunk data", OK + CHUNKED + b"\r\n2\r\nok\n0\r\n\r\n", "error"),
     ]
 
     # Where one client's own parser errs, whatever the proxy sends: a 1xx

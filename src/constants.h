@@ -36,6 +36,13 @@ inline constexpr std::size_t kHeadBytes = 65536;
 inline constexpr std::size_t kHeadOutBytes = 2 * kHeadBytes + 2 * kLineMax + 128;
 /// Distinct field names that the Connection lines of one block may list.
 inline constexpr std::size_t kConnectionNamesMax = 128;
+/// The longest chunk size taken, leading zeros included: 64 bits' worth.
+inline constexpr unsigned kChunkSizeDigitsMax = 16;
+/// The most addresses of one host that are tried.
+inline constexpr std::size_t kAddressesMax = 16;
+/// How long an attempt has alone before the next address is tried beside
+/// it (RFC 8305 §5); an attempt that fails starts the next one at once.
+inline constexpr long long kAttemptDelayMs = 250;
 inline constexpr unsigned short kDefaultHttpPort = 80;
 inline constexpr unsigned short kDefaultTunnelPort = 443;
 inline constexpr const char* kProgramName = "wickerferry";

@@ -17,12 +17,6 @@ union AddrSlot {
 };
 static_assert(sizeof(AddrSlot) == 28);
 
-/// The most addresses of one host that are tried.
-inline constexpr std::size_t kAddressesMax = 16;
-/// How long an attempt has alone before the next address is tried beside
-/// it (RFC 8305 §5); an attempt that fails starts the next one at once.
-inline constexpr long long kAttemptDelayMs = 250;
-
 /// Writes the entries to try to `out`, in order: the IPv4 ones as the list
 /// has them, then the IPv6 ones; other families are passed over. Returns how
 /// many, at most `max`.

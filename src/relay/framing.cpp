@@ -1,5 +1,6 @@
 #include "relay/framing.h"
 
+#include "constants.h"
 #include "text.h"
 
 #include <cstdint>

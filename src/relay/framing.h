@@ -101,9 +101,6 @@ struct ChunkedScan {
     unsigned digits = 0;         // of the size being read
 };
 
-/// The longest chunk size taken, leading zeros included: 64 bits' worth.
-inline constexpr unsigned kChunkSizeDigitsMax = 16;
-
 /// Scans the next bytes of a chunked body. Returns how many of them belong to
 /// the body: all of them while it goes on; up to the end of the last chunk's
 /// line once state is Trailers (the trailer section is a header block, which

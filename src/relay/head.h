@@ -11,7 +11,7 @@
 #include <cstddef>
 
 /// The proxy's name in the Via lines it adds (RFC 9110 §7.6.3).
-inline constexpr const char kViaName[] = "wickerferry";
+inline constexpr const char* kViaName = kProgramName;
 
 /// What the exchange tells the rules about the block at hand.
 struct HeadRules {

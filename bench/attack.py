@@ -119,8 +119,37 @@ def legitimate(prefix, port, origin, limit):
     return round(seconds, 2) if done.returncode == 0 else None
 
 
+def memory_used(prefix):
+    """KiB in use: the machine's (MemTotal less MemAvailable) and, for a
+    deployment in a box (`prefix` enters it), its instances' memory control
+    group (page tables and kernel stacks included where the kernel counts
+    them there)."""
+    fields = {}
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            name, value = line.split(":")
+            fields[name] = int(value.split()[0])
+    machine = fields["MemTotal"] - fields["MemAvailable"]
+    group = None
+    if prefix:
+        with open("/proc/%s/cgroup" % prefix[2]) as groups:
+            for line in groups:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if "memory" in controllers.split(","):
+                    slice_path = ("/sys/fs/cgroup/memory%s/system.slice/"
+                                  "system-wickerferry\\x2dproxy.slice/memory.usage_in_bytes" % path)
+                    try:
+                        with open(slice_path) as usage:
+                            group = int(usage.read()) // 1024
+                    except OSError:
+                        pass
+    return machine, group
+
+
 def attack_row(prefix, port, origin, count, attack, args):
-    """(connections the attacker got, seconds until the legitimate answer or None)."""
+    """(connections the attacker got, seconds until the legitimate answer or
+    None, KiB per held connection: the machine's and the instances' group's)."""
+    before = memory_used(prefix)
     command = list(prefix) + [sys.executable, os.path.abspath(__file__), "--attacker",
                               "--port", str(port), "--origin", str(origin), "--count",
                               str(count), "--mode", attack.split()[0]]
@@ -132,11 +161,14 @@ def attack_row(prefix, port, origin, count, attack, args):
         line = attacker.stdout.readline().strip()
         opened = int(line) if line.isdigit() else 0
         time.sleep(args.settle)
+        after = memory_used(prefix)
         seconds = legitimate(prefix, port, origin, args.limit)
     finally:
         with_stdin_closed(attacker)
     time.sleep(args.recover)
-    return opened, seconds
+    per_connection = [None if b is None or a is None or not opened else round((a - b) / opened)
+                      for a, b in zip(after, before)]
+    return opened, seconds, per_connection
 
 
 def with_stdin_closed(process):
@@ -176,13 +208,15 @@ def inside(args, directory):
         for name, port, prefix in proxies:
             for attack in ATTACKS:
                 for count in args.counts:
-                    opened, seconds = attack_row(prefix, port, origin, count, attack, args)
-                    log("%s, %d %s: %d open, answered %s" % (
+                    opened, seconds, memory = attack_row(prefix, port, origin, count, attack,
+                                                         args)
+                    log("%s, %d %s: %d open, answered %s; KiB per connection %s" % (
                         name, count, attack, opened,
                         "after %.2f s" % seconds if seconds is not None else "not in %d s"
-                        % args.limit))
+                        % args.limit, memory))
                     results["rows"].append({"proxy": name, "attack": attack, "count": count,
-                                            "opened": opened, "seconds": seconds})
+                                            "opened": opened, "seconds": seconds,
+                                            "kib_per_connection": memory})
     finally:
         services.stop_all()
     with open(os.path.join(args.out, "attack.json"), "w") as out:
@@ -218,6 +252,15 @@ def write_table(out):
                     cell += " (%d open)" % row["opened"]
                 cells.append(cell)
             lines.append("| %s | %d | %s |" % (attack, count, " | ".join(cells)))
+    lines += ["", "Memory per held connection, KiB (the machine's MemTotal less MemAvailable"
+              " before and during the attack; for the production deployment also its"
+              " instances' memory control group), idle attack:", "",
+              "| proxy | K | machine | instances' group |", "|---|---:|---:|---:|"]
+    for row in results["rows"]:
+        if row["attack"] == "idle" and row.get("kib_per_connection"):
+            machine, group = row["kib_per_connection"]
+            lines.append("| %s | %d | %s | %s |" % (row["proxy"], row["count"], machine,
+                                                    "" if group is None else group))
     with open(os.path.join(out, "attack.md"), "w") as table:
         table.write("\n".join(lines) + "\n")
     log("wrote %s" % os.path.join(out, "attack.md"))

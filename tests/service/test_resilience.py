@@ -257,6 +257,8 @@ class Settings(Deployment):
          'WICKERFERRY_ADDRESS="localhost": accepted is one IPv4 address of this machine'),
         ("an octet over 255", "WICKERFERRY_ADDRESS=127.0.0.256",
          'WICKERFERRY_ADDRESS="127.0.0.256": accepted is one IPv4 address of this machine'),
+        ("an address of no interface", "WICKERFERRY_ADDRESS=192.0.2.1",
+         'WICKERFERRY_ADDRESS="192.0.2.1": no interface of this machine has that address'),
         ("a port over 65535", "WICKERFERRY_PORT=70000",
          'WICKERFERRY_PORT="70000": accepted is a port number from 1 to 65535'),
         ("the last instance's port over 65535", "WICKERFERRY_INSTANCES=4\nWICKERFERRY_PORT=65534",
@@ -302,7 +304,7 @@ class Settings(Deployment):
     def test_every_address_with_one_instance_and_a_quoted_count_serve(self):
         for name, text in (("0.0.0.0 with one instance",
                             "WICKERFERRY_INSTANCES=1\nWICKERFERRY_ADDRESS=0.0.0.0"),
-                           ("a quoted count", "WICKERFERRY_INSTANCES='3'")):
+                           ("a quoted count with spaces", "WICKERFERRY_INSTANCES = '3'")):
             with self.subTest(name):
                 self.write_settings(text)
                 try:

@@ -28,19 +28,23 @@ def instance(index):
     return "wickerferry-proxy@%d.service" % index
 
 
-class Crashes(Deployment):
-    """Four instances behind 127.0.0.1:3128; instance 2's tcpserver is killed."""
-
-    WANTS = ("wickerferry-proxy.target",)
-    SETTINGS = "WICKERFERRY_INSTANCES=4\n"
-    UNITS = [instance(index) for index in range(1, 5)]
-    NAMESPACES = ["wickerferry-%d" % index for index in range(1, 5)]
+class LargeFile(Deployment):
+    """A deployment whose origins also serve /large, 64 MiB."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         with open(os.path.join(cls.files, "large"), "wb") as large:
             large.write(os.urandom(LARGE))
+
+
+class Crashes(LargeFile):
+    """Four instances behind 127.0.0.1:3128; instance 2's tcpserver is killed."""
+
+    WANTS = ("wickerferry-proxy.target",)
+    SETTINGS = "WICKERFERRY_INSTANCES=4\n"
+    UNITS = [instance(index) for index in range(1, 5)]
+    NAMESPACES = ["wickerferry-%d" % index for index in range(1, 5)]
 
     def main_pid(self, unit):
         return self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit]
@@ -316,7 +320,7 @@ class Settings(Deployment):
                     self.stop()
 
 
-class Uninstall(Deployment):
+class Uninstall(LargeFile):
     """The README's uninstall steps, run in the box with the target running."""
 
     WANTS = ("wickerferry-proxy.target",)
@@ -324,6 +328,19 @@ class Uninstall(Deployment):
 
     def test_nothing_of_the_deployment_is_left(self):
         self.check_fetches()
+        # A download in progress: the stop ends its request too.
+        download = subprocess.Popen(
+            self.box.network_command(["curl", "-q", "--silent", "--max-time", "120",
+                                      "--limit-rate", "4M", "--output", "/dev/null",
+                                      "--proxy", "http://127.0.0.1:3128",
+                                      self.http_origin + "/large"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=harness.curl_environment())
+        self.addCleanup(download.wait, 60)
+        self.addCleanup(download.kill)
+        deadline = time.monotonic() + 30
+        while "wickerferry" not in self.box.run(["ps", "-eo", "comm="]).stdout.split():
+            self.assertLess(time.monotonic(), deadline, "the download did not start")
+            time.sleep(0.1)
         readme = kit.read_text(os.path.join(harness.SOURCE_DIR, "README.md"))
         section = readme.split("### Uninstall", 1)[1].split("\n#", 1)[0]
         steps = [line.strip() for line in section.splitlines() if line.startswith("    sudo ")]
@@ -348,6 +365,7 @@ class Uninstall(Deployment):
         processes = self.box.run(["ps", "-eo", "comm="]).stdout.split()
         self.assertNotIn("tcpserver", processes)
         self.assertNotIn("wickerferry", processes)
+        self.assertNotEqual(download.wait(30), 0, "the download went on")
         self.assertEqual(self.box.run(["ss", "-Hltn", "sport = :3128"]).stdout, "")
         left = self.box.run(["sh", "-c", "ls /etc/systemd/system/wickerferry*"
                              " /run/systemd/system-generators/wickerferry*"

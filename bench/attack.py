@@ -17,7 +17,8 @@ instance per core, under a real systemd booted in namespaces of its own
 tinyproxy and Squid run with the benchmark's configuration files
 (bench/contenders/) in private mount and network namespaces.
 
-    bench/attack.py [--quick] [--program PATH] [--out DIR]
+    bench/attack.py [--quick] [--program PATH] [--out DIR] [--counts K,...]
+                    [--only wickerferry|tinyproxy|squid]
 
 Run as root with tinyproxy, squid, nginx, curl, tcpserver and nft installed
 (bench/run installs them). Writes DIR/attack.json and DIR/attack.md (DIR:
@@ -193,9 +194,14 @@ def inside(args, directory):
                "cores": os.cpu_count(), "rows": []}
     try:
         origin = contenders.start_origin(services, directory, 1 << 20)
-        proxies = [("tinyproxy", contenders.start_tinyproxy(services, directory), ()),
-                   ("Squid", contenders.start_squid(services, directory), ())]
+        proxies = []
+        if args.only in (None, "tinyproxy"):
+            proxies.append(("tinyproxy", contenders.start_tinyproxy(services, directory), ()))
+        if args.only in (None, "squid"):
+            proxies.append(("Squid", contenders.start_squid(services, directory), ()))
         try:
+            if args.only not in (None, "wickerferry"):
+                raise RuntimeError("--only %s" % args.only)
             prefix = contenders.start_production(
                 services, directory, os.path.dirname(args.program),
                 "wickerferry/production*cores", "wickerferry-proxy.target", "", origin)
@@ -272,6 +278,10 @@ def main():
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "wickerferry"),
                         help="a build in a CMake build directory, installed into the box")
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--counts", dest="counts_text",
+                        help="the numbers of connections, comma-separated")
+    parser.add_argument("--only", choices=("wickerferry", "tinyproxy", "squid"),
+                        help="one proxy alone")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     parser.add_argument("--attacker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
@@ -287,6 +297,8 @@ def main():
         args.counts, args.limit, args.settle, args.recover = [200], 5, 1, 2
     else:
         args.counts, args.limit, args.settle, args.recover = [1000, 4000, 10000], 30, 5, 10
+    if args.counts_text:
+        args.counts = [int(count) for count in args.counts_text.split(",")]
     args.program = os.path.abspath(args.program)
     args.out = os.path.abspath(args.out)
     os.makedirs(args.out, exist_ok=True)

@@ -120,37 +120,21 @@ def legitimate(prefix, port, origin, limit):
     return round(seconds, 2) if done.returncode == 0 else None
 
 
-def memory_used(prefix):
-    """KiB in use: the machine's (MemTotal less MemAvailable) and, for a
-    deployment in a box (`prefix` enters it), its instances' memory control
-    group (page tables and kernel stacks included where the kernel counts
-    them there)."""
+def memory_used():
+    """KiB of the machine's memory in use: MemTotal less MemAvailable."""
     fields = {}
     with open("/proc/meminfo") as meminfo:
         for line in meminfo:
             name, value = line.split(":")
             fields[name] = int(value.split()[0])
-    machine = fields["MemTotal"] - fields["MemAvailable"]
-    group = None
-    if prefix:
-        with open("/proc/%s/cgroup" % prefix[2]) as groups:
-            for line in groups:
-                _, controllers, path = line.rstrip("\n").split(":", 2)
-                if "memory" in controllers.split(","):
-                    slice_path = ("/sys/fs/cgroup/memory%s/system.slice/"
-                                  "system-wickerferry\\x2dproxy.slice/memory.usage_in_bytes" % path)
-                    try:
-                        with open(slice_path) as usage:
-                            group = int(usage.read()) // 1024
-                    except OSError:
-                        pass
-    return machine, group
+    return fields["MemTotal"] - fields["MemAvailable"]
 
 
 def attack_row(prefix, port, origin, count, attack, args):
     """(connections the attacker got, seconds until the legitimate answer or
-    None, KiB per held connection: the machine's and the instances' group's)."""
-    before = memory_used(prefix)
+    None, KiB of the machine's memory per held connection: the proxy's part,
+    the attacker's sockets and, where the proxy connects on, the origin's)."""
+    before = memory_used()
     command = list(prefix) + [sys.executable, os.path.abspath(__file__), "--attacker",
                               "--port", str(port), "--origin", str(origin), "--count",
                               str(count), "--mode", attack.split()[0]]
@@ -162,14 +146,12 @@ def attack_row(prefix, port, origin, count, attack, args):
         line = attacker.stdout.readline().strip()
         opened = int(line) if line.isdigit() else 0
         time.sleep(args.settle)
-        after = memory_used(prefix)
+        after = memory_used()
         seconds = legitimate(prefix, port, origin, args.limit)
     finally:
         with_stdin_closed(attacker)
     time.sleep(args.recover)
-    per_connection = [None if b is None or a is None or not opened else round((a - b) / opened)
-                      for a, b in zip(after, before)]
-    return opened, seconds, per_connection
+    return opened, seconds, round((after - before) / opened) if opened else None
 
 
 def with_stdin_closed(process):
@@ -258,15 +240,20 @@ def write_table(out):
                     cell += " (%d open)" % row["opened"]
                 cells.append(cell)
             lines.append("| %s | %d | %s |" % (attack, count, " | ".join(cells)))
-    lines += ["", "Memory per held connection, KiB (the machine's MemTotal less MemAvailable"
-              " before and during the attack; for the production deployment also its"
-              " instances' memory control group), idle attack:", "",
-              "| proxy | K | machine | instances' group |", "|---|---:|---:|---:|"]
-    for row in results["rows"]:
-        if row["attack"] == "idle" and row.get("kib_per_connection"):
-            machine, group = row["kib_per_connection"]
-            lines.append("| %s | %d | %s | %s |" % (row["proxy"], row["count"], machine,
-                                                    "" if group is None else group))
+    lines += ["", "The machine's memory in use (MemTotal less MemAvailable) during the attack"
+              " less before it, per connection held, KiB: the proxy's part, the attacker's"
+              " sockets, and the origin's where the proxy connects on.", "",
+              "| attack | K | " + " | ".join(proxies) + " |",
+              "|---|---:|" + "---:|" * len(proxies)]
+    for attack in ATTACKS:
+        for count in results["counts"]:
+            cells = []
+            for proxy in proxies:
+                found = [row.get("kib_per_connection") for row in results["rows"]
+                         if row["proxy"] == proxy and row["attack"] == attack
+                         and row["count"] == count]
+                cells.append("%s" % found[0] if found and found[0] is not None else "")
+            lines.append("| %s | %d | %s |" % (attack, count, " | ".join(cells)))
     with open(os.path.join(out, "attack.md"), "w") as table:
         table.write("\n".join(lines) + "\n")
     log("wrote %s" % os.path.join(out, "attack.md"))

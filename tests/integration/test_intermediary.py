@@ -150,6 +150,38 @@ cgi.assign = (".cgi" => "")
     return ["lighttpd", "-D", "-f", config]
 
 
+def start_nginx(server, directory, logging, site, **values):
+    """nginx from Debian in the foreground, in one process, on `server.port`,
+    its files in `directory`: `logging` and `site` (the server block's body)
+    are filled in with d (the directory), p (the port) and `values`."""
+    config = os.path.join(directory, "nginx.conf")
+    values.update(d=directory, p=server.port)
+    with open(config, "w") as out:
+        out.write(("""
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 64; }
+http {""" + logging + """
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    server {
+        listen 127.0.0.1:%(p)d;""" + site + """
+    }
+}
+""") % values)
+    process = subprocess.Popen(
+        ["nginx", "-e", os.path.join(directory, "error.log"), "-p", directory, "-c", config,
+         "-g", "daemon off; master_process off;"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not harness.wait_listening("127.0.0.1", server.port, process):
+        harness.stop_process(process)
+        raise AssertionError("nginx did not start listening")
+    return process
+
+
 class NginxRecorder:
     """nginx from Debian in front of a Node recorder: what nginx read of a
     request is what it passes on (method, target, Host, and the body as it
@@ -161,37 +193,14 @@ class NginxRecorder:
         self.recorder = NodeOrigin(echo=True)
         self.port = harness.free_port()
         os.makedirs(directory, exist_ok=True)
-        config = os.path.join(directory, "nginx.conf")
         self.log = os.path.join(directory, "access.log")
-        with open(config, "w") as out:
-            out.write("""
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
+        self.process = start_nginx(self, directory, """
     log_format line "$request_method";
-    access_log %(d)s/access.log line;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    server {
-        listen 127.0.0.1:%(p)d;
+    access_log %(d)s/access.log line;""", """
         location / {
             proxy_pass http://127.0.0.1:%(u)d;
             proxy_set_header Host $http_host;
-        }
-    }
-}
-""" % {"d": directory, "p": self.port, "u": self.recorder.port})
-        self.process = subprocess.Popen(
-            ["nginx", "-e", os.path.join(directory, "error.log"), "-p", directory, "-c", config,
-             "-g", "daemon off; master_process off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not harness.wait_listening("127.0.0.1", self.port, self.process):
-            self.close()
-            raise AssertionError("nginx did not start listening")
+        }""", u=self.recorder.port)
 
     def url(self, path=b"/"):
         return b"http://127.0.0.1:%d%s" % (self.port, path)
@@ -588,36 +597,13 @@ class NginxOrigin:
         self.directory = directory
         self.port = harness.free_port()
         os.makedirs(os.path.join(directory, "www", "dav"))
-        config = os.path.join(directory, "nginx.conf")
-        with open(config, "w") as out:
-            out.write("""
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    server {
-        listen 127.0.0.1:%(p)d;
+        self.process = start_nginx(self, directory, """
+    access_log off;""", """
         root %(d)s/www;
         location /dav/ {
             dav_methods PUT;
             client_max_body_size 0;
-        }
-    }
-}
-""" % {"d": directory, "p": self.port})
-        self.process = subprocess.Popen(
-            ["nginx", "-e", os.path.join(directory, "error.log"), "-p", directory, "-c", config,
-             "-g", "daemon off; master_process off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not harness.wait_listening("127.0.0.1", self.port, self.process):
-            self.close()
-            raise AssertionError("nginx did not start listening")
+        }""")
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)

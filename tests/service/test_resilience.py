@@ -177,10 +177,12 @@ class CannotComeBack(Deployment):
         self.box.run(["systemctl", "kill", "--signal=SIGSTOP", "--kill-who=main", instance(2)])
         holder = subprocess.Popen(self.box.network_command(
             [sys.executable, "-c", "import socket, sys\n"
+             "import time\n"
              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-             "while True:\n"
+             "deadline = time.monotonic() + 30\n"
+             "while time.monotonic() < deadline:\n"
              "    try:\n        s.bind(('127.0.0.1', 3129)); break\n"
-             "    except OSError:\n        pass\n"
+             "    except OSError:\n        time.sleep(0.01)\n"
              "s.listen(); print('held', flush=True); sys.stdin.read()\n"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:

@@ -54,7 +54,8 @@ def main():
     if subprocess.run(["ip", "link", "set", "lo", "up"]).returncode != 0:
         print("cannot bring up loopback in the namespace")
         sys.exit(77)
-    environment = dict(os.environ, WICKERFERRY_ADDRESS="127.0.0.1", WICKERFERRY_PORT=str(PORT))
+    environment = dict(os.environ, WICKERFERRY_ADDRESS="127.0.0.1", WICKERFERRY_PORT=str(PORT),
+                       WICKERFERRY_INSTANCES=str(INSTANCES))
     loaded = subprocess.run(["sh", spread, "start", str(INSTANCES)], env=environment,
                             capture_output=True, text=True)
     if loaded.returncode != 0:
@@ -66,11 +67,14 @@ def main():
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), Answer)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     try:
+        # Each instance listens before the first request (the rule refuses
+        # a connection to an instance's own port, so ss tells, not a probe).
+        wanted = {"127.0.0.1:%d" % (PORT + i) for i in range(INSTANCES)}
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            with contextlib.closing(socket.socket()) as probe:
-                if all(probe.connect_ex(("127.0.0.1", PORT + i)) == 0 for i in range(1)):
-                    break
+            listed = subprocess.run(["ss", "-Hltn"], capture_output=True, text=True).stdout
+            if wanted <= {line.split()[3] for line in listed.splitlines() if line.strip()}:
+                break
             time.sleep(0.05)
         chain = b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % PORT * 300
         for attempt in range(ATTEMPTS):

@@ -17,7 +17,11 @@ import unittest
 
 import harness
 import kit
-from test_systemd import BODY, BURST, Deployment, setUpModule  # noqa: F401
+import test_systemd
+from test_systemd import BODY, BURST, Deployment
+
+# The same checks of the machine before any box boots.
+setUpModule = test_systemd.setUpModule
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = "libexec/wickerferry/spread"

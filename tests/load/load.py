@@ -186,8 +186,9 @@ def split_response(raw):
     if not separator:
         raise ValueError("no end of headers in %r" % raw[:200])
     lines = head.split(b"\r\n")
-    if lines[-1] + b"\r\n" != harness.ADDED:
-        raise ValueError("Connection: close not added last: %r" % head[-200:])
+    added = harness.ADDED.split(b"\r\n")[:-1]  # the Via line, then Connection: close
+    if lines[-len(added):] != added:
+        raise ValueError("Via and Connection: close not added last: %r" % head[-200:])
     return lines[0], lines[1:-1], body
 
 

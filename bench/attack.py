@@ -211,19 +211,10 @@ def inside(args, directory):
         json.dump(results, out, indent=1)
 
 
-def write_table(out):
-    with open(os.path.join(out, "attack.json")) as source:
-        results = json.load(source)
-    proxies = []
-    for row in results["rows"]:
-        if row["proxy"] not in proxies:
-            proxies.append(row["proxy"])
-    lines = ["Seconds until a legitimate request through the proxy is answered while an "
-             "attacker holds K connections (%d cores; each figure one try, %d s after the "
-             "attacker's connections are open; \"no\" is no answer within %d s; the "
-             "connections the attacker got open in brackets where fewer than K)."
-             % (results["cores"], results["settle"], results["limit"]), "",
-             "| attack | K | " + " | ".join(proxies) + " |",
+def table(results, proxies, caption, cell):
+    """One markdown table, a row per attack and K, a column per proxy: the
+    `cell` of the row measured (an empty cell where none was)."""
+    lines = [caption, "", "| attack | K | " + " | ".join(proxies) + " |",
              "|---|---:|" + "---:|" * len(proxies)]
     for attack in ATTACKS:
         for count in results["counts"]:
@@ -231,31 +222,38 @@ def write_table(out):
             for proxy in proxies:
                 found = [row for row in results["rows"] if row["proxy"] == proxy
                          and row["attack"] == attack and row["count"] == count]
-                if not found:
-                    cells.append("")
-                    continue
-                row = found[0]
-                cell = "no" if row["seconds"] is None else "%.2f" % row["seconds"]
-                if row["opened"] < count:
-                    cell += " (%d open)" % row["opened"]
-                cells.append(cell)
+                cells.append(cell(found[0]) if found else "")
             lines.append("| %s | %d | %s |" % (attack, count, " | ".join(cells)))
-    lines += ["", "The machine's memory in use (MemTotal less MemAvailable) during the attack"
-              " less before it, per connection held, KiB: the proxy's part, the attacker's"
-              " sockets, and the origin's where the proxy connects on.", "",
-              "| attack | K | " + " | ".join(proxies) + " |",
-              "|---|---:|" + "---:|" * len(proxies)]
-    for attack in ATTACKS:
-        for count in results["counts"]:
-            cells = []
-            for proxy in proxies:
-                found = [row.get("kib_per_connection") for row in results["rows"]
-                         if row["proxy"] == proxy and row["attack"] == attack
-                         and row["count"] == count]
-                cells.append("%s" % found[0] if found and found[0] is not None else "")
-            lines.append("| %s | %d | %s |" % (attack, count, " | ".join(cells)))
-    with open(os.path.join(out, "attack.md"), "w") as table:
-        table.write("\n".join(lines) + "\n")
+    return lines
+
+
+def waited(row):
+    text = "no" if row["seconds"] is None else "%.2f" % row["seconds"]
+    return text + (" (%d open)" % row["opened"] if row["opened"] < row["count"] else "")
+
+
+def write_table(out):
+    with open(os.path.join(out, "attack.json")) as source:
+        results = json.load(source)
+    proxies = []
+    for row in results["rows"]:
+        if row["proxy"] not in proxies:
+            proxies.append(row["proxy"])
+    lines = table(results, proxies,
+                  "Seconds until a legitimate request through the proxy is answered while an "
+                  "attacker holds K connections (%d cores; each figure one try, %d s after the "
+                  "attacker's connections are open; \"no\" is no answer within %d s; the "
+                  "connections the attacker got open in brackets where fewer than K)."
+                  % (results["cores"], results["settle"], results["limit"]), waited)
+    lines += [""] + table(
+        results, proxies,
+        "The machine's memory in use (MemTotal less MemAvailable) during the attack less "
+        "before it, per connection held, KiB: the proxy's part, the attacker's sockets, and "
+        "the origin's where the proxy connects on.",
+        lambda row: "" if row.get("kib_per_connection") is None else
+        "%s" % row["kib_per_connection"])
+    with open(os.path.join(out, "attack.md"), "w") as written:
+        written.write("\n".join(lines) + "\n")
     log("wrote %s" % os.path.join(out, "attack.md"))
 
 

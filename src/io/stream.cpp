@@ -265,6 +265,12 @@ IoResult put(OutStream& out, const char* data, std::size_t size, long long deadl
     return IoResult::Done;
 }
 
-IoResult put_text(OutStream& out, const char* text, long long deadline) {
-    return put(out, text, std::strlen(text), deadline);
+IoResult send_pieces(OutStream& out, std::initializer_list<Piece> pieces, long long deadline) {
+    for (const Piece& piece : pieces) {
+        if (IoResult result = put(out, piece.data, piece.size, deadline);
+            result != IoResult::Done) {
+            return result;
+        }
+    }
+    return flush(out, deadline);
 }

@@ -14,6 +14,8 @@
 #include "io/wait.h"
 
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 
 enum class FdKind : unsigned char { Socket, Other };
 
@@ -101,7 +103,20 @@ IoResult read_line(InStream& in, char* line, std::size_t size, long long deadlin
 /// Appends to the stream, writing out whatever no longer fits, until
 /// `deadline`. Failed once the peer has gone.
 IoResult put(OutStream& out, const char* data, std::size_t size, long long deadline);
-IoResult put_text(OutStream& out, const char* text, long long deadline);
+
+/// One piece of a message that goes out whole.
+struct Piece {
+    const char* data;
+    std::size_t size;
+};
+
+inline Piece text_piece(const char* text) {
+    return {text, std::strlen(text)};
+}
+
+/// Appends every piece, then writes out everything buffered, until
+/// `deadline`: Done once all of it has gone, else what stopped it.
+IoResult send_pieces(OutStream& out, std::initializer_list<Piece> pieces, long long deadline);
 
 /// Writes out everything buffered, until `deadline`. Failed once the peer
 /// has gone.

@@ -9,7 +9,6 @@
 #include "text.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -162,8 +161,7 @@ IoResult relay_trailers(BodyCopy& copy, InStream& source, OutStream& destination
     HeadRewrite trailers =
         take_header_block(source, trailer_rules(), copy.from_client, copy.pace.deadline);
     copy.chunks.state = ChunkState::Done;
-    IoResult sent = put(destination, head_out, trailers.length, copy.pace.deadline);
-    return sent == IoResult::Done ? flush(destination, copy.pace.deadline) : sent;
+    return send_pieces(destination, {{head_out, trailers.length}}, copy.pace.deadline);
 }
 
 // Copies the next block of the body, as it arrives: the bytes that the
@@ -405,19 +403,15 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
 void send_request(Exchange& exchange, const ProxyRequest& request) {
     OutStream& out = exchange.origin_out;
     long long deadline = monotonic_ms() + kIdleMs;
-    IoResult sent = IoResult::Done;
-    for (const char* text :
-         {request.method, " ", request.path, " ", forwarded_protocol(request), kLineEnd}) {
-        if (sent == IoResult::Done) {
-            sent = put_text(out, text, deadline);
-        }
-    }
-    if (sent == IoResult::Done) {
-        sent = put(out, head_out, request_head.length, deadline);
-    }
-    if (sent == IoResult::Done) {
-        sent = flush(out, deadline);
-    }
+    IoResult sent = send_pieces(out,
+                                {text_piece(request.method),
+                                 text_piece(" "),
+                                 text_piece(request.path),
+                                 text_piece(" "),
+                                 text_piece(forwarded_protocol(request)),
+                                 text_piece(kLineEnd),
+                                 {head_out, request_head.length}},
+                                deadline);
     if (sent == IoResult::TimedOut) {
         time_out(true);
     }

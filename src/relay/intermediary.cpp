@@ -26,16 +26,9 @@ void send_answer(Peer& client, const char* type, const char* line, const char* b
                              "Connection: close\r\n\r\n",
                              date_value, type, std::strlen(line) + length);
     long long deadline = monotonic_ms() + kIdleMs;
-    IoResult sent = put(client.out, head, static_cast<std::size_t>(size), deadline);
-    if (sent == IoResult::Done) {
-        sent = put_text(client.out, line, deadline);
-    }
-    if (sent == IoResult::Done) {
-        sent = put(client.out, body, length, deadline);
-    }
-    if (sent == IoResult::Done) {
-        sent = flush(client.out, deadline);
-    }
+    IoResult sent = send_pieces(
+        client.out, {{head, static_cast<std::size_t>(size)}, text_piece(line), {body, length}},
+        deadline);
     if (sent == IoResult::TimedOut) {
         reset_client(); // a client that does not take its answer gets no other
     }

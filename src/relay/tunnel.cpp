@@ -164,10 +164,7 @@ void relay_both_ways(Direction (&ways)[2]) {
 void run_tunnel(Peer& client, Peer& origin) {
     allow_page_after_output();
     long long deadline = monotonic_ms() + kIdleMs;
-    IoResult sent = put(client.out, kEstablished, sizeof kEstablished - 1, deadline);
-    if (sent == IoResult::Done) {
-        sent = flush(client.out, deadline);
-    }
+    IoResult sent = send_pieces(client.out, {{kEstablished, sizeof kEstablished - 1}}, deadline);
     if (sent == IoResult::TimedOut) {
         reply_error(kReplyTimeout);
     }

@@ -14,7 +14,6 @@ import collections
 import contextlib
 import os
 import re
-import select
 import shutil
 import socket
 import subprocess
@@ -25,31 +24,18 @@ import unittest
 import harness
 from harness import Expect, Hold, Send, ShutWrite
 
-RESET = b"\0<reset>"
+RESET = harness.RESET
 CLOSE = b"Connection: close\r\n"
-VIA = b"Via: 1.1 wickerferry\r\n"
-ENDS = VIA + CLOSE + b"\r\n"  # what ends every forwarded request head
-DATED = b"Date: DATE\r\n" + ENDS  # ... and every response head without a Date
+VIA = harness.VIA
+ENDS = harness.ADDED + b"\r\n"  # what ends every forwarded request head
+DATED = harness.DATED + b"\r\n"  # ... and every response head without a Date
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
-VERSION = harness.Reply(505, "HTTP Version Not Supported", "HTTP version not supported.")
-DATE_LINE = re.compile(b"Date: " + harness.REPLY_DATE.pattern + b"\r\n")
+VERSION = harness.VERSION_NOT_SUPPORTED
 
 
 def read_to_end(sock, seconds=15):
     """Everything until the peer closes, RESET appended if it reset."""
-    deadline = time.monotonic() + seconds
-    data = bytearray()
-    while time.monotonic() < deadline:
-        if not select.select([sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            continue
-        try:
-            chunk = sock.recv(1 << 16)
-        except ConnectionResetError:
-            return bytes(data) + RESET
-        if not chunk:
-            return bytes(data)
-        data += chunk
-    raise AssertionError("still open after %.1f s; got %r" % (seconds, bytes(data[:300])))
+    return harness.read_until_closed(sock, seconds, mark_reset=True)
 
 
 def run(test, request, origin=None, program=None, **options):
@@ -208,7 +194,7 @@ class RequestRows(harness.PeerTest, harness.ReplyCheck):
                     continue
                 self.assertTrue(origin.wait_done(10))
                 self.assertEqual(origin.received, expected)
-                self.assertEqual(DATE_LINE.sub(b"Date: DATE\r\n", output),
+                self.assertEqual(harness.without_dates(output),
                                  b"HTTP/1.1 204 No Content\r\n" + DATED)
 
 
@@ -366,7 +352,7 @@ class ResponseRows(harness.PeerTest, harness.ReplyCheck):
                     self.assert_reply(harness.Result(output, status, None, b"", 0), row.received)
                     continue
                 # The proxy's Date is the one line whose value the test cannot know.
-                self.assertEqual(DATE_LINE.sub(b"Date: DATE\r\n", output, count=2)
+                self.assertEqual(harness.without_dates(output)
                                  if b"Thu, 01 Jan 1970" not in output else output, row.received)
 
 

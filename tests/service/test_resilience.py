@@ -7,6 +7,7 @@ holding slots, every setting of /etc/default/wickerferry that the
 deployment cannot honour, and the uninstall steps of the README.
 """
 
+import contextlib
 import hashlib
 import os
 import re
@@ -26,6 +27,20 @@ setUpModule = test_systemd.setUpModule
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = "libexec/wickerferry/spread"
 LARGE = 64 << 20
+
+
+@contextlib.contextmanager
+def holding(box, script, seconds):
+    """Runs the Python `script` on the box's network until the block ends;
+    yields what it prints (it says when it holds what it holds)."""
+    holder = subprocess.Popen(box.network_command([sys.executable, "-c", script]),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        yield holder.stdout
+    finally:
+        holder.stdin.close()
+        holder.wait(seconds)
+        holder.stdout.close()
 
 
 def instance(index):
@@ -179,19 +194,17 @@ class CannotComeBack(Deployment):
         # Stopped as a crash would, without systemd's restart, then its
         # port taken by another listener before tcpserver starts again.
         self.box.run(["systemctl", "kill", "--signal=SIGSTOP", "--kill-who=main", instance(2)])
-        holder = subprocess.Popen(self.box.network_command(
-            [sys.executable, "-c", "import socket, sys\n"
-             "import time\n"
-             "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-             "deadline = time.monotonic() + 30\n"
-             "while time.monotonic() < deadline:\n"
-             "    try:\n        s.bind(('127.0.0.1', 3129)); break\n"
-             "    except OSError:\n        time.sleep(0.01)\n"
-             "s.listen(); print('held', flush=True); sys.stdin.read()\n"]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
+        holds_the_port = ("import socket, sys, time\n"
+                          "s = socket.socket()\n"
+                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "deadline = time.monotonic() + 30\n"
+                          "while time.monotonic() < deadline:\n"
+                          "    try:\n        s.bind(('127.0.0.1', 3129)); break\n"
+                          "    except OSError:\n        time.sleep(0.01)\n"
+                          "s.listen(); print('held', flush=True); sys.stdin.read()\n")
+        with holding(self.box, holds_the_port, 30) as printed:
             self.box.run(["kill", "-KILL", pid])
-            self.assertEqual(holder.stdout.readline(), "held\n")
+            self.assertEqual(printed.readline(), "held\n")
             deadline = time.monotonic() + 30
             while self.box.run(["systemctl", "is-active", "wickerferry-proxy.target"],
                                check=False).stdout == "active\n":
@@ -207,10 +220,6 @@ class CannotComeBack(Deployment):
                                check=False).returncode == 0:
                 self.assertLess(time.monotonic(), deadline, "the rule stayed")
                 time.sleep(0.2)
-        finally:
-            holder.stdin.close()
-            holder.wait(30)
-            holder.stdout.close()
 
 
 class IdleConnections(Deployment):
@@ -220,27 +229,21 @@ class IdleConnections(Deployment):
     IDLE = 2000
 
     def test_a_request_is_answered_within_2_s_beside_2000_idle_connections(self):
-        holder = subprocess.Popen(self.box.network_command(
-            [sys.executable, "-c", "import resource, socket, sys, time\n"
-             "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n"
-             "held = []\n"
-             "for _ in range(%d):\n"
-             "    held.append(socket.create_connection(('127.0.0.1', 3128), 10))\n"
-             "print(len(held), flush=True); sys.stdin.read()\n"
-             % (self.IDLE + 64, self.IDLE + 64, self.IDLE)]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            self.assertEqual(holder.stdout.readline(), "%d\n" % self.IDLE)
+        holds_idle = ("import resource, socket, sys\n"
+                      "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n"
+                      "held = []\n"
+                      "for _ in range(%d):\n"
+                      "    held.append(socket.create_connection(('127.0.0.1', 3128), 10))\n"
+                      "print(len(held), flush=True); sys.stdin.read()\n"
+                      % (self.IDLE + 64, self.IDLE + 64, self.IDLE))
+        with holding(self.box, holds_idle, 60) as printed:
+            self.assertEqual(printed.readline(), "%d\n" % self.IDLE)
             started = time.monotonic()
             status, body, errors = self.curl(self.http_origin + "/blob", "--max-time", "2")
             seconds = time.monotonic() - started
             self.assertEqual(status, 0, errors)
             self.assertEqual(len(body), len(BODY))
             self.assertLess(seconds, 2.0)
-        finally:
-            holder.stdin.close()
-            holder.wait(60)
-            holder.stdout.close()
 
 
 class Settings(Deployment):

@@ -261,12 +261,19 @@ class PackageLifecycle(unittest.TestCase):
         self.assertEqual(self.status(), "unknown")
         left = [path for path in listed if existed(path) and not before.get(path, False)]
         self.assertEqual(left, [], "left by purge")
-        # systemd lets go of a unit whose file has gone once nothing refers
-        # to it, a moment after the reload.
+        # A unit whose file has gone may stay in systemd's memory, not
+        # found and inactive, until nothing refers to it: that is no unit
+        # left. One loaded, running or failed is.
+        def left_units():
+            listed = self.box.run(["systemctl", "list-units", "--no-legend", "--plain", "--all",
+                                   "wickerferry*"]).stdout
+            return [line for line in listed.splitlines() if line.strip()
+                    and line.split()[1:3] != ["not-found", "inactive"]]
+
         deadline = time.monotonic() + 20
-        while self.units("wickerferry*", "--all") and time.monotonic() < deadline:
+        while left_units() and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(self.units("wickerferry*", "--all"), [])
+        self.assertEqual(left_units(), [])
         files = self.box.run(["systemctl", "list-unit-files", "--no-legend", "wickerferry*"],
                              check=False)
         self.assertEqual(files.stdout.strip(), "")

@@ -114,10 +114,20 @@ class ControlGroups:
                  ' shift; exec "$@"', "sh", *paths, "--"] + list(command))
 
     def enter(self):
-        """Moves the calling process in; for preexec_fn."""
+        """Moves the calling process in; for preexec_fn. Another box that
+        ends meanwhile may have removed a parent the path shares with it:
+        the path is made again."""
         for mount in self.mounts:
-            with open(os.path.join(mount + self.path, "cgroup.procs"), "w") as procs:
-                procs.write("0")
+            for attempt in range(5):
+                try:
+                    with open(os.path.join(mount + self.path, "cgroup.procs"), "w") as procs:
+                        procs.write("0")
+                    break
+                except FileNotFoundError:
+                    if attempt == 4:
+                        raise
+                    with contextlib.suppress(FileNotFoundError):
+                        self._make(mount)
 
     def remove(self, seconds=10):
         """Removes the box's groups, deepest first, once their processes are gone."""

@@ -64,8 +64,11 @@ class Install(unittest.TestCase):
                 UNIT_DIR + "/wickerferry-proxy.target",
                 UNIT_DIR + "/wickerferry-proxy@.service",
                 UNIT_DIR + "/wickerferry-proxy-spread.service",
+                UNIT_DIR + "/wickerferry-proxy-log@.socket",
+                UNIT_DIR + "/wickerferry-proxy-log@.service",
                 "lib/systemd/system-generators/wickerferry-proxy-generator",
                 "libexec/wickerferry/spread",
+                "libexec/wickerferry/log-sink",
                 EXAMPLES_DIR + "/wickerferry.xinetd",
                 EXAMPLES_DIR + "/inetd.conf",
                 EXAMPLES_DIR + "/haproxy.cfg",
@@ -90,6 +93,7 @@ class Install(unittest.TestCase):
                 self.assertIsNone(PLACEHOLDER.search(text))
         for name in (UNIT_DIR + "/wickerferry.socket", UNIT_DIR + "/wickerferry-proxy@.service",
                      UNIT_DIR + "/wickerferry-proxy-spread.service",
+                     UNIT_DIR + "/wickerferry-proxy-log@.service",
                      "lib/systemd/system-generators/wickerferry-proxy-generator"):
             self.assertIsNone(PLACEHOLDER.search(read_text(installed(name))), name)
 
@@ -125,7 +129,9 @@ class SystemdUnits(unittest.TestCase):
             units = [os.path.join(prefix, UNIT_DIR, name)
                      for name in ("wickerferry.socket", "wickerferry@.service",
                                   "wickerferry-proxy.target", "wickerferry-proxy@.service",
-                                  "wickerferry-proxy-spread.service")]
+                                  "wickerferry-proxy-spread.service",
+                                  "wickerferry-proxy-log@.socket",
+                                  "wickerferry-proxy-log@.service")]
             environment = dict(os.environ, MANPATH=os.path.join(destdir + prefix, "share/man"),
                                SYSTEMD_LOG_LEVEL="info")
 

@@ -204,9 +204,9 @@ class ProductionDeployment(Deployment):
             with self.subTest(connect=connect):
                 self.check_burst(connect)
         self.burst_line_entries()
-        # Each instance logs to a namespace of its own, so the lines there
-        # count the requests it served, whether or not journald could still
-        # tell the unit of a process that was gone.
+        # Each instance logs to a namespace of its own, through its own log
+        # sink, so the lines there count the requests it served; each names
+        # the sink's unit and the request's process.
         served = dict.fromkeys(self.NAMESPACES, 0)
         for entry in self.journal("SYSLOG_IDENTIFIER=wickerferry"):
             namespace = entry.get("_NAMESPACE")
@@ -214,9 +214,9 @@ class ProductionDeployment(Deployment):
             if namespace not in served:
                 continue  # the probe's instance
             served[namespace] += 1
-            if "_SYSTEMD_UNIT" in entry:
-                self.assertEqual(entry["_SYSTEMD_UNIT"],
-                                 "wickerferry-proxy@%s.service" % namespace.rsplit("-", 1)[1])
+            self.assertEqual(entry["_SYSTEMD_UNIT"],
+                             "wickerferry-proxy-log@%s.service" % namespace.rsplit("-", 1)[1])
+            self.assertNotEqual(entry["SYSLOG_PID"], entry["_PID"])
         for namespace, count in served.items():
             self.assertGreater(count, 150, "%s holds %d of 1200 lines" % (namespace, count))
 
@@ -279,20 +279,22 @@ class ConnectionLog(Deployment):
             found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
             if found:
                 ended.add(found.group(1))
-        # (By PID alone: a process that is gone when journald reads its
-        # message leaves no unit in the entry.)
         for index, entry in self.burst_line_entries().items():
-            self.assertIn(entry["_PID"], ended, index)
+            self.assertIn(entry["SYSLOG_PID"], ended, index)
 
     def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
         for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
                 self.assertEqual(self.held_request(request), answer)
                 entry = self.request_line_entry(marker)
-                pid, unit = entry["_PID"], entry["_SYSTEMD_UNIT"]
-                self.assertIn(unit, self.UNITS)
-                index = re.fullmatch(r"wickerferry-proxy@(\d+)\.service", unit).group(1)
+                # The line came through the instance's log sink, which names
+                # the request's process.
+                pid = entry["SYSLOG_PID"]
+                index = re.fullmatch(r"wickerferry-proxy-log@(\d+)\.service",
+                                     entry["_SYSTEMD_UNIT"]).group(1)
                 self.assertEqual(entry["_NAMESPACE"], "wickerferry-" + index)
+                unit = "wickerferry-proxy@%s.service" % index
+                self.assertIn(unit, self.UNITS)
                 deadline = time.monotonic() + 10
                 while True:
                     lines = [message for line_unit, message in self.tcpserver_lines()

@@ -298,7 +298,7 @@ IoResult move_block(BodyCopy& copy, InStream& source, OutStream& destination, in
     return copy_block(copy, source, destination, watch);
 }
 
-// Copies the response body, each block written as soon as it arrives. Done
+// Moves the response body, each block written as soon as it arrives. Done
 // once the framing says it is whole.
 IoResult copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
     while (!body_complete(copy)) {
@@ -329,9 +329,10 @@ bool watch_ready_first(BodyCopy& copy, InStream& source, InStream& watch) {
     return fds[1].revents != 0;
 }
 
-// Copies the request body, but stops with Interrupted as soon as `watch`
-// has something to read, while waiting for the client's bytes or for the
-// origin to take them: the origin answering before the body is through.
+// Moves the request body as copy_body moves the response's, but stops with
+// Interrupted as soon as `watch` has something to read, while waiting for
+// the client's bytes or for the origin to take them: the origin answering
+// before the body is through.
 IoResult copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
                                 InStream& watch) {
     while (!body_complete(copy)) {

@@ -11,13 +11,17 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // SPLICE_F_NONBLOCK covers only the pipe: a socket is spliced without
 // blocking only when its descriptor is non-blocking. The client's socket,
-// which the super-server hands over blocking, is made so once.
-void make_nonblocking(int fd) {
-    int on = 1;
-    (void)ioctl(fd, FIONBIO, &on);
+// which the super-server hands over blocking, is made so once; `last` is
+// the socket the pipe made so before, as source or as destination.
+void make_nonblocking(int fd, int& last) {
+    if (fd != last) {
+        int on = 1;
+        (void)ioctl(fd, FIONBIO, &on);
+        last = fd;
+    }
 }
 
-bool open_pipe(SplicePipe& pipe, int from) {
+bool open_pipe(SplicePipe& pipe) {
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
         pipe.unsupported = true;
@@ -28,7 +32,6 @@ bool open_pipe(SplicePipe& pipe, int from) {
     // A larger pipe moves more per call; where the system refuses, the
     // default one serves.
     (void)fcntl(pipe.write_end, F_SETPIPE_SZ, static_cast<int>(kSpliceBytes));
-    make_nonblocking(from);
     hold_pipe_signal(); // splice has no MSG_NOSIGNAL
     return true;
 }
@@ -37,9 +40,10 @@ bool open_pipe(SplicePipe& pipe, int from) {
 
 IoResult splice_in(SplicePipe& pipe, int from, std::size_t limit, std::size_t& count) {
     count = 0;
-    if (pipe.unsupported || (pipe.read_end < 0 && !open_pipe(pipe, from))) {
+    if (pipe.unsupported || (pipe.read_end < 0 && !open_pipe(pipe))) {
         return IoResult::Failed;
     }
+    make_nonblocking(from, pipe.from);
     for (;;) {
         ssize_t got = splice(from, nullptr, pipe.write_end, nullptr,
                              limit < kSpliceBytes ? limit : kSpliceBytes, kSpliceFlags);
@@ -66,10 +70,7 @@ IoResult splice_in(SplicePipe& pipe, int from, std::size_t limit, std::size_t& c
 
 IoResult splice_out(SplicePipe& pipe, int to, long long deadline, std::size_t& written) {
     written = 0;
-    if (!pipe.to_nonblocking) {
-        make_nonblocking(to);
-        pipe.to_nonblocking = true;
-    }
+    make_nonblocking(to, pipe.to);
     bool tried_at_deadline = false;
     while (pipe.held > 0) {
         ssize_t sent = splice(pipe.read_end, nullptr, to, nullptr, pipe.held, kSpliceFlags);
@@ -91,4 +92,13 @@ IoResult splice_out(SplicePipe& pipe, int to, long long deadline, std::size_t& w
         return IoResult::Failed;
     }
     return IoResult::Done;
+}
+
+void drop_held(SplicePipe& pipe) {
+    if (pipe.read_end >= 0) {
+        close(pipe.read_end);
+        close(pipe.write_end);
+    }
+    pipe.read_end = pipe.write_end = -1;
+    pipe.held = 0;
 }

@@ -42,6 +42,7 @@ struct BodyCopy {
     long long left = 0; // Length: bytes still to come
     ChunkedScan chunks;
     std::size_t pending = 0; // body bytes at the source's head, taken but not yet written
+    std::size_t piped = 0;   // ... or in the pipe
     Pace pace;
     bool from_client = false; // the request's body, not the response's
 };
@@ -49,6 +50,9 @@ struct BodyCopy {
 char head_in[kHeadBytes];     // a header block as read
 char head_out[kHeadOutBytes]; // ... and as it is forwarded
 HeadRewrite request_head;     // the client's block, in head_out until it is sent
+// The pipe of both bodies' spliced blocks. The request's body is through,
+// or what it left in the pipe dropped, before the response's body starts.
+SplicePipe body_pipe;
 
 // Ends the process for a wait that ran out: the 408 while it waited for the
 // client, the 504 once it waited for the origin, which may have run the
@@ -116,8 +120,13 @@ void drop_header_block(InStream& source, long long deadline) {
     }
 }
 
+// Body bytes taken from the source that the destination does not have yet.
+std::size_t unwritten(const BodyCopy& copy) {
+    return copy.pending + copy.piped;
+}
+
 bool body_complete(const BodyCopy& copy) {
-    if (copy.pending > 0) {
+    if (unwritten(copy) > 0) {
         return false;
     }
     switch (copy.framing.kind) {
@@ -206,47 +215,64 @@ IoResult copy_block(BodyCopy& copy, InStream& source, OutStream& destination, in
 
 // A body of known length, or one that runs to the origin's end, moves from
 // socket to socket in the kernel once none of it waits in the streams (a
-// chunked one is scanned as it passes, so it is copied).
+// chunked one is scanned as it passes, so it is copied). Bytes in the pipe
+// go on through it.
 bool splices(const BodyCopy& copy, const SplicePipe& pipe, const InStream& source,
              const OutStream& destination) {
     BodyKind kind = copy.framing.kind;
-    return (kind == BodyKind::Length || kind == BodyKind::UntilEnd) && buffered(source) == 0 &&
-           !source.ended && destination.length == 0 && !destination.failed && copy.pending == 0 &&
-           source.kind == FdKind::Socket && destination.kind == FdKind::Socket && !pipe.unsupported;
+    return copy.piped > 0 ||
+           ((kind == BodyKind::Length || kind == BodyKind::UntilEnd) && buffered(source) == 0 &&
+            !source.ended && destination.length == 0 && !destination.failed && copy.pending == 0 &&
+            source.kind == FdKind::Socket && destination.kind == FdKind::Socket &&
+            !pipe.unsupported);
 }
 
-// Moves the next block of a body through the pipe. Where splicing finds
-// nothing although the origin is readable (an urgent byte stops a splice,
-// never a read), or is refused, the streams copy the block.
-IoResult splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination) {
-    std::size_t limit =
-        copy.framing.kind == BodyKind::Length ? static_cast<std::size_t>(copy.left) : kSpliceBytes;
-    std::size_t moved = 0;
-    switch (splice_in(pipe, source.fd, limit, moved)) {
-    case IoResult::Done:
-        break;
-    case IoResult::TimedOut:
-        if (wait_until(source.fd, POLLIN, copy.pace.deadline) == IoResult::TimedOut) {
-            return IoResult::TimedOut;
+// Moves the next block of a body through the pipe: what the source holds
+// now, once the pipe has written out what it held. Where splicing finds
+// nothing although the source is readable (an urgent byte stops a splice,
+// never a read), or is refused, the streams copy the block. `watch` is
+// watched as copy_block does, while the block is awaited too: once it is
+// readable the block stops with Interrupted, and the bytes the pipe holds
+// wait for the next call.
+IoResult splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStream& destination,
+                      int watch) {
+    if (copy.piped == 0) {
+        std::size_t limit = copy.framing.kind == BodyKind::Length
+                                ? static_cast<std::size_t>(copy.left)
+                                : kSpliceBytes;
+        switch (splice_in(pipe, source.fd, limit, copy.piped)) {
+        case IoResult::Done:
+            break;
+        case IoResult::TimedOut: {
+            pollfd fds[2] = {{.fd = source.fd, .events = POLLIN, .revents = 0},
+                             {.fd = watch, .events = POLLIN, .revents = 0}};
+            if (wait_until(fds, 2, copy.pace.deadline) == IoResult::TimedOut) {
+                return IoResult::TimedOut;
+            }
+            if (fds[1].revents != 0) {
+                return IoResult::Interrupted;
+            }
+            return copy_block(copy, source, destination, watch);
         }
-        return copy_block(copy, source, destination, -1);
-    case IoResult::Ended:
-        source.ended = true;
-        return IoResult::Ended;
-    default:
-        if (pipe.unsupported) {
-            return copy_block(copy, source, destination, -1);
+        case IoResult::Ended:
+            source.ended = true;
+            return IoResult::Ended;
+        default:
+            if (pipe.unsupported) {
+                return copy_block(copy, source, destination, watch);
+            }
+            source.ended = source.failed = true;
+            return IoResult::Failed;
         }
-        source.ended = source.failed = true;
-        return IoResult::Failed;
-    }
-    if (copy.framing.kind == BodyKind::Length) {
-        copy.left -= static_cast<long long>(moved);
+        if (copy.framing.kind == BodyKind::Length) {
+            copy.left -= static_cast<long long>(copy.piped);
+        }
     }
     bool tried_at_deadline = false;
     for (;;) {
         std::size_t written = 0;
         IoResult result = splice_out(pipe, destination.fd, kNoWait, written);
+        copy.piped -= written;
         destination.delivered += written;
         if (keep_pace(copy.pace, written)) {
             tried_at_deadline = false;
@@ -255,21 +281,28 @@ IoResult splice_block(BodyCopy& copy, SplicePipe& pipe, InStream& source, OutStr
             destination.failed = result == IoResult::Failed;
             return result;
         }
-        IoResult ready = wait_for_room(destination.fd, copy.pace.deadline, -1, tried_at_deadline);
+        IoResult ready =
+            wait_for_room(destination.fd, copy.pace.deadline, watch, tried_at_deadline);
         if (ready != IoResult::Done) {
             return ready;
         }
     }
 }
 
-// Copies the response body, each block written as soon as it arrives. Done
+// Moves the next block of the body, through the pipe or the streams, with
+// `watch` as copy_block has it.
+IoResult move_block(BodyCopy& copy, InStream& source, OutStream& destination, int watch) {
+    if (splices(copy, body_pipe, source, destination)) {
+        return splice_block(copy, body_pipe, source, destination, watch);
+    }
+    return copy_block(copy, source, destination, watch);
+}
+
+// Moves the response body, each block written as soon as it arrives. Done
 // once the framing says it is whole.
 IoResult copy_body(BodyCopy& copy, InStream& source, OutStream& destination) {
-    static SplicePipe pipe;
     while (!body_complete(copy)) {
-        IoResult result = splices(copy, pipe, source, destination)
-                              ? splice_block(copy, pipe, source, destination)
-                              : copy_block(copy, source, destination, -1);
+        IoResult result = move_block(copy, source, destination, -1);
         if (result != IoResult::Done) {
             return result;
         }
@@ -283,7 +316,7 @@ bool watch_ready_first(BodyCopy& copy, InStream& source, InStream& watch) {
     if (buffered(watch) > 0) {
         return true;
     }
-    bool source_ready = buffered(source) > 0 || copy.pending > 0;
+    bool source_ready = buffered(source) > 0 || unwritten(copy) > 0;
     if (!source_ready && source.ended) {
         return false;
     }
@@ -296,16 +329,17 @@ bool watch_ready_first(BodyCopy& copy, InStream& source, InStream& watch) {
     return fds[1].revents != 0;
 }
 
-// Copies the request body, but stops with Interrupted as soon as `watch`
-// has something to read, while waiting for the client's bytes or for the
-// origin to take them: the origin answering before the body is through.
+// Moves the request body as copy_body moves the response's, but stops with
+// Interrupted as soon as `watch` has something to read, while waiting for
+// the client's bytes or for the origin to take them: the origin answering
+// before the body is through.
 IoResult copy_body_until_answer(BodyCopy& copy, InStream& source, OutStream& destination,
                                 InStream& watch) {
     while (!body_complete(copy)) {
         if (watch_ready_first(copy, source, watch)) {
             return IoResult::Interrupted;
         }
-        IoResult result = copy_block(copy, source, destination, watch.fd);
+        IoResult result = move_block(copy, source, destination, watch.fd);
         if (result != IoResult::Done) {
             return result;
         }
@@ -377,7 +411,7 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         IoResult stop = copy_body_until_answer(body, exchange.client_in, exchange.origin_out,
                                                exchange.origin_in);
         if (stop == IoResult::TimedOut) {
-            time_out(body.pending > 0); // bytes taken from the client wait for the origin
+            time_out(unwritten(body) > 0); // bytes taken from the client wait for the origin
         }
         // An answer that begins while the body is on its way has its own
         // kIdleMs, from its first byte on.
@@ -387,6 +421,11 @@ void send_request_body(Exchange& exchange, BodyFraming framing) {
         }
     }
     exchange.body_unread = !body_complete(body) && !exchange.client_in.ended;
+    if (body.piped > 0) {
+        // Taken from the client, never to be sent, as the bytes the stream
+        // holds are: the response's body needs the pipe empty.
+        drop_held(body_pipe);
+    }
     if (exchange.answered && !body_complete(body)) {
         // The rest will not come: an origin that answered at once and reads
         // on (an echo, a stream) sees the request end instead of waiting.
@@ -484,7 +523,7 @@ void relay_http_exchange(const ProxyRequest& request, Peer& client, Peer& origin
         start_body(response_body_framing(exchange.response, is_head_method(request.method)), false);
     IoResult stop = copy_body(body, exchange.origin_in, exchange.client_out);
     if (stop == IoResult::TimedOut) {
-        time_out(body.pending == 0); // bytes taken from the origin wait for the client
+        time_out(unwritten(body) == 0); // bytes taken from the origin wait for the client
     }
     // A body that its framing says goes on, ended by the origin (even
     // cleanly), is cut, and so is one whose chunked framing broke: the

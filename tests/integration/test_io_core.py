@@ -16,8 +16,9 @@ import time
 import unittest
 
 import harness
-from harness import (DATED, ESTABLISHED, RESET, ClosesAfter, Expect, Hold, Pause, Reads,
-                     ReadsSlowly, Row, Send, Sends, answer, origin_head, starts_with)
+from harness import (DATED, DATED_INTERIM, ESTABLISHED, RESET, ClosesAfter, Expect, Hold, Pause,
+                     Reads, ReadsAll, ReadsSlowly, Row, Send, Sends, answer, origin_head,
+                     starts_with)
 
 OK_HEAD = b"HTTP/1.1 200 OK\r\n"
 IDLE = harness.SHORT_IDLE_SECONDS
@@ -33,6 +34,8 @@ LONG_BODY = os.urandom(1 << 20) * 3
 DUPLEX_BLOCK = os.urandom(1 << 20)
 DUPLEX_BLOCKS = 20
 BIG_UPLOAD = (SLOW_BODY * (30000000 // len(SLOW_BODY) + 1))[:30000000]
+# Random through and through, so that a block lost, repeated or moved shows.
+RANDOM_UPLOAD = os.urandom(30 << 20)
 
 
 # ------------------------------------------------------------ origin steps
@@ -83,20 +86,22 @@ class Echo:
 
 # ------------------------------------------------------------ client actions
 
-class SendsUrgentInTunnel(Reads):
-    """Once the tunnel is open, sends "hello", one urgent "!", then "world",
-    and reads until the program closes."""
+class SendsUrgent(Reads):
+    """Sends the request and reads the `first` bytes of the answer (the
+    tunnel's 200 line, or none), then sends `before`, one urgent "!" and
+    `after`, and reads until the program closes."""
 
-    def __init__(self):
+    def __init__(self, before=b"hello", after=b"world", first=0):
         super().__init__(tcp=True)
+        self.before, self.after, self.first = before, after, first
 
     def play(self, running, request, seconds):
         running.send(request)
-        harness.recv_exact(running.client, len(ESTABLISHED))
-        running.client.sendall(b"hello")
+        answered = harness.recv_exact(running.client, self.first) if self.first else b""
+        running.client.sendall(self.before)
         running.client.send(b"!", socket.MSG_OOB)
-        running.client.sendall(b"world")
-        return ESTABLISHED + super().play(running, b"", seconds)
+        running.client.sendall(self.after)
+        return answered + super().play(running, b"", seconds)
 
 
 class StdoutReaderLeaves(harness.Client):
@@ -123,6 +128,26 @@ CHUNKED_BODY = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece)
                                       for i in range(0, len(SLOW_BODY), 65536))) + b"0\r\n\r\n"
 LENGTH_HEAD = OK_HEAD + b"Content-Length: %d\r\n" % len(LONG_BODY)
 CHUNKED_HEAD = OK_HEAD + b"Transfer-Encoding: chunked\r\n"
+NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
+RELAYED_NO_CONTENT = NO_CONTENT[:-2] + DATED + b"\r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+RELAYED_CONTINUE = CONTINUE[:-2] + DATED_INTERIM + b"\r\n"
+
+
+def put(body_length):
+    """A PUT of `body_length` bytes, as the client sends it and as the origin
+    receives it."""
+    length = b"Content-Length: %d\r\n" % body_length
+    return (b"PUT http://{origin}/ HTTP/1.1\r\n" + length + b"\r\n",
+            origin_head(b"PUT / HTTP/1.1", length))
+
+
+# Far more than a splice takes at once on either side of the urgent byte.
+URGENT_HALVES = (os.urandom(3 << 20), os.urandom(3 << 20))
+URGENT_UPLOAD = URGENT_HALVES[0] + b"!" + URGENT_HALVES[1]
+PUT_URGENT, PUT_URGENT_HEAD = put(len(URGENT_UPLOAD))
+PUT_RANDOM, PUT_RANDOM_HEAD = put(len(RANDOM_UPLOAD))
+PUT_BIG, _ = put(len(BIG_UPLOAD))
 
 
 class UrgentBytes(harness.RowTest):
@@ -135,7 +160,13 @@ class UrgentBytes(harness.RowTest):
             client=ClosesAfter(len(ESTABLISHED) + 11, tcp=True), cpu=0.5, wall=8),
         Row("urgent byte from the client in a tunnel", CONNECT,
             [Expect(count=11), Pause(0.2)], ESTABLISHED, 0,
-            client=SendsUrgentInTunnel(), origin_gets=b"hello!world", cpu=0.5, wall=8),
+            client=SendsUrgent(first=len(ESTABLISHED)), origin_gets=b"hello!world", cpu=0.5,
+            wall=8),
+        Row("urgent byte from the client in the middle of a relayed upload",
+            PUT_URGENT, answer(NO_CONTENT, read=ReadsAll(PUT_URGENT_HEAD, len(URGENT_UPLOAD))),
+            RELAYED_NO_CONTENT, 0,
+            client=SendsUrgent(URGENT_HALVES[0], URGENT_HALVES[1]),
+            origin_gets=PUT_URGENT_HEAD + URGENT_UPLOAD, cpu=0.5, wall=8),
         Row("urgent byte in a relayed body", GET,
             answer(OK_HEAD + b"Content-Length: 11\r\n\r\nhello", Pause(0.2), Urgent(), b"world",
                    hold=4),
@@ -183,19 +214,59 @@ class SlowUpload(harness.RowTest):
         self.check_rows(self.ROWS)
 
 
-class EarlyAnswers(harness.RowTest):
-    """An early final answer is seen while the upload's write waits. After
-    it the origin sees the request end (its sending side shut) instead of
-    waiting for the unsent body; the echoing origin here sends nothing back,
-    so the answer's body is cut and the client reset."""
+class Uploads(harness.RowTest):
+    """An upload of known length, far more than the buffers hold, reaches
+    the origin byte for byte, however its pieces come, and nothing after it
+    does."""
 
     ROWS = [
-        Row("origin answers 413 while an upload waits",
-            b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(BIG_UPLOAD),
-            answer(Expect(count=1000000, seconds=10), Pause(1),
-                   b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n", Pause(20)),
-            starts_with(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n" + DATED), 0,
+        Row("30 MiB upload after its head", PUT_RANDOM,
+            answer(NO_CONTENT, read=ReadsAll(PUT_RANDOM_HEAD, len(RANDOM_UPLOAD))),
+            RELAYED_NO_CONTENT, 0, client=Sends(RANDOM_UPLOAD, piece=1 << 20),
+            origin_gets=PUT_RANDOM_HEAD + RANDOM_UPLOAD, cpu=2, wall=10),
+        Row("30 MiB upload begun with its head, then in small pieces, then more",
+            PUT_RANDOM + RANDOM_UPLOAD[:100000],
+            answer(NO_CONTENT, read=ReadsAll(PUT_RANDOM_HEAD, len(RANDOM_UPLOAD)), hold=2),
+            RELAYED_NO_CONTENT, 0, client=Sends(RANDOM_UPLOAD[100000:] + b"EXTRA", piece=4099),
+            origin_gets=PUT_RANDOM_HEAD + RANDOM_UPLOAD, cpu=3, wall=15),
+    ]
+
+    def test_rows(self):
+        self.check_rows(self.ROWS)
+
+
+TOO_LARGE = b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n"
+TOO_LARGE_HEAD = b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\n\r\n"
+
+
+class EarlyAnswers(harness.RowTest):
+    """An early answer is seen while the upload's write waits for the origin
+    and while the upload waits for the client's next bytes. After an interim
+    one the upload goes on where it stopped. After a final one the origin
+    sees the request end (its sending side shut) instead of waiting for the
+    unsent body; the echoing origin here sends nothing back, so the answer's
+    body is cut and the client reset."""
+
+    ROWS = [
+        # The answer's body comes apart from its head, so that it is spliced:
+        # none of the upload left behind may go with it.
+        Row("origin answers 413 while an upload waits", PUT_BIG,
+            answer(Expect(count=1000000, seconds=10), Pause(1), TOO_LARGE_HEAD, Pause(0.3),
+                   b"too large", Pause(20)),
+            starts_with(TOO_LARGE_HEAD[:-2] + DATED + b"\r\ntoo large"), 0,
             client=Sends(BIG_UPLOAD, piece=len(SLOW_BODY)), cpu=2, wall=8),
+        # Missed, the answer would wait behind the client's silence until the
+        # watchdog's 408.
+        Row("origin answers 413 while the upload waits for the client", PUT_BIG,
+            answer(TOO_LARGE, read=1000000, hold=10), TOO_LARGE[:-2] + DATED + b"\r\n", 0,
+            client=Sends(BIG_UPLOAD[:2 << 20], piece=1 << 20), cpu=1, wall=8, short=True),
+        # It answers once it has stopped reading: the answer stops a write,
+        # and what that write had taken goes on after it.
+        Row("origin answers 100 Continue in the middle of an upload", PUT_RANDOM,
+            answer(Pause(1), CONTINUE, Pause(0.5), ReadsAll(PUT_RANDOM_HEAD, len(RANDOM_UPLOAD)),
+                   NO_CONTENT, read=1 << 20),
+            RELAYED_CONTINUE + RELAYED_NO_CONTENT, 0, client=Sends(RANDOM_UPLOAD, piece=1 << 20),
+            origin_gets=PUT_RANDOM_HEAD + RANDOM_UPLOAD, cpu=2, wall=10),
         Row("origin answers at once, then echoes the upload",
             b"PUT http://{origin}/ HTTP/1.1\r\nContent-Length: 20\r\n\r\n",
             answer(OK_HEAD + b"Content-Length: 20\r\n\r\n", Echo(10)),

@@ -66,7 +66,9 @@ std::size_t identifier_end(const char* text, std::size_t length) {
 }
 
 // Receives one line and the sender's process ID; false when the socket
-// fails for good.
+// fails for good. The control buffer holds the credentials alone, which
+// come first: descriptors that a sender passes find no room, and the
+// kernel closes them instead of handing them over.
 bool receive(std::size_t& length, pid_t& sender) {
     iovec part{.iov_base = line, .iov_len = sizeof line};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -84,13 +86,12 @@ bool receive(std::size_t& length, pid_t& sender) {
     }
     length = static_cast<std::size_t>(got);
     sender = 0;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
-         item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_CREDENTIALS) {
-            ucred credentials{};
-            std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
-            sender = credentials.pid;
-        }
+    const cmsghdr* item = CMSG_FIRSTHDR(&message);
+    if (item != nullptr && item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_CREDENTIALS &&
+        item->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+        sender = credentials.pid;
     }
     return true;
 }
@@ -126,6 +127,10 @@ int main() {
         (void)std::fputs("log-sink: started without its socket (LISTEN_FDS=1)\n", stderr);
         return 2;
     }
+    // The socket unit asks for credentials too, for the lines that wait
+    // before this process starts; here for a socket handed over without.
+    int on = 1;
+    (void)setsockopt(kListenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     int journal = connect_journal();
     std::size_t length = 0;
     pid_t sender = 0;

@@ -1,11 +1,12 @@
 # The plot of one benchmark run, drawn by bench/report.py:
 #   gnuplot -e 'out="results.png"; requests="R"; request_columns=C; spread="S";
-#               spread_columns=D; transfers="T"' bench/plot.gp
+#               spread_columns=D; transfers="T"; transfer_columns=E' bench/plot.gp
 # R: a header line "c NAME...", then a concurrency and each contender's
 # requests/s per line (C columns in all). S: a header line "N c=LEVEL...", then
 # a number of instances and the requests/s at each concurrency per line (D
 # columns; 0 when the spread was not measured). T: a header line
-# "kind NAME...", then a transfer kind (quoted) and each contender's MiB/s.
+# "kind NAME...", then a transfer kind (quoted) and each contender's MiB/s (E
+# columns).
 panels = spread_columns > 0 ? 3 : 2
 set terminal pngcairo size 600 * panels, 500 font ",10"
 set output out
@@ -42,5 +43,5 @@ set style fill solid 0.8 border -1
 set title "Bytes per second (MiB/s)"
 set xlabel ""
 set ylabel "MiB/s"
-plot for [i=2:6] transfers using i:xtic(1) title columnheader(i) linecolor i-1
+plot for [i=2:transfer_columns] transfers using i:xtic(1) title columnheader(i) linecolor i-1
 unset multiplot

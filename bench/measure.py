@@ -604,7 +604,6 @@ def main():
     status = run(args)
     if status == 0:
         report.write(args.out)
-        log("wrote %s/results.md and %s/results.png" % (args.out, args.out))
     return status
 
 

@@ -251,19 +251,23 @@ def process_section(results, emit):
 
 
 def write_plot(results, out_dir):
-    """Writes DIR/results.png; says so and goes on where gnuplot is missing or fails."""
+    """Writes DIR/results.png, with a panel for each kind of figure the run
+    took; says so and goes on where gnuplot is missing or fails, or where
+    the run took none of them. Returns whether it wrote the plot."""
     if shutil.which("gnuplot") is None:
         log("gnuplot is not installed: no plot")
-        return
-    if "requests" not in results or "transfers" not in results:
-        log("no plot: the run took neither the request rate nor the byte figures, or only one")
-        return
-    levels = [str(level) for level in results["concurrency"]]
-    requests = results["requests"]
+        return False
+    requests = results.get("requests", {})
+    levels = [str(level) for level in results["concurrency"] if str(level) in requests]
     # A line for each contender measured at every concurrency but the floor
     # program's, whose figures are in the table.
     names = [name for name in requests.get(levels[0], {}) if not name.startswith("floor")
-             and all(name in requests.get(level, {}) for level in levels)]
+             and all(name in requests[level] for level in levels)] if levels else []
+    transfers = results.get("transfers", {})
+    movers = list(next(iter(transfers.values()))) if transfers else []
+    if not names and not movers:
+        log("no plot: the run took neither the request rate nor the byte figures")
+        return False
     spread = spread_table(results)
     with tempfile.TemporaryDirectory(prefix="wickerferry-plot-") as scratch:
         paths = {kind: os.path.join(scratch, kind + ".dat")
@@ -279,37 +283,40 @@ def write_plot(results, out_dir):
             for count, cells in spread:
                 out.write("%d " % count + " ".join("%.1f" % row["rps"] if row else "?"
                                                    for row in cells) + "\n")
-        movers = list(next(iter(results["transfers"].values())))
         with open(paths["transfers"], "w") as out:
             out.write("kind " + " ".join(movers) + "\n")
-            for kind, entry in results["transfers"].items():
+            for kind, entry in transfers.items():
                 out.write('"%s" ' % kind + " ".join(
                     mib(entry[n]["bytes_per_second"]) if n in entry else "?" for n in movers)
                     + "\n")
         variables = ('out="%s"; requests="%s"; request_columns=%d; spread="%s"; '
                      'spread_columns=%d; transfers="%s"; transfer_columns=%d' % (
-                         os.path.join(out_dir, "results.png"), paths["requests"], len(names) + 1,
-                         paths["spread"], len(results.get("spread_concurrency", [])) + 1
-                         if spread else 0, paths["transfers"], len(movers) + 1))
+                         os.path.join(out_dir, "results.png"), paths["requests"],
+                         len(names) + 1 if names else 0, paths["spread"],
+                         len(results.get("spread_concurrency", [])) + 1 if spread else 0,
+                         paths["transfers"], len(movers) + 1 if movers else 0))
         done = subprocess.run(["gnuplot", "-e", variables, os.path.join(HERE, "plot.gp")],
                               text=True, capture_output=True)
     if done.returncode != 0:
         log("gnuplot failed: " + done.stderr)
+        return False
+    return True
 
 
 def write(out_dir):
-    """Writes the table and the plot of the run whose results are in `out_dir`."""
+    """Writes the table and the plot of the run whose results are in `out_dir`;
+    says what it wrote."""
     with open(os.path.join(out_dir, "results.json")) as saved:
         results = json.load(saved)
     write_report(results, out_dir)
-    write_plot(results, out_dir)
+    plotted = write_plot(results, out_dir)
+    log("wrote %s/results.md%s" % (out_dir, " and %s/results.png" % out_dir if plotted else ""))
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: bench/report.py DIR (the directory that holds results.json)")
     write(sys.argv[1])
-    log("wrote %s/results.md and %s/results.png" % (sys.argv[1], sys.argv[1]))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """Starts and stops what the benchmark measures, each on a free loopback port:
 nginx as the origin, the upload sink, the log drain, tinyproxy and Squid as
-peers (their configuration files are templates in bench/contenders/), the
-programs under systemd-socket-activate and under each super-server that
-bench/contenders/NAME.cmd describes, N instances of one behind an nftables
-rule, and the production deployment under a systemd booted in namespaces.
+peers (their configuration files are templates in bench/contenders/), socat
+as a bare two-hop relay, the programs under systemd-socket-activate and
+under each super-server that bench/contenders/NAME.cmd describes, N
+instances of one behind an nftables rule, and the production deployment
+under a systemd booted in namespaces, with nginx and a tinyproxy beside it
+in its network namespace and CPU control group.
 """
 
 import contextlib
@@ -129,16 +131,36 @@ def start_log_drain(services, path):
     raise RuntimeError("the log drain did not bind %s" % path)
 
 
-def start_tinyproxy(services, directory):
+def start_tinyproxy(services, directory, name="tinyproxy", box=None):
+    """tinyproxy on a free port; in `box`'s network namespace and CPU control
+    group when given, as that box's clients and origin run. Returns the port."""
     port = free_port()
-    state = os.path.join(directory, "tinyproxy")
+    state = os.path.join(directory, file_name(name))
     os.makedirs(state)
     os.chmod(state, 0o777)  # tinyproxy drops to nobody when started as root
-    config = os.path.join(directory, "tinyproxy.conf")
+    config = os.path.join(state, "tinyproxy.conf")
     user = "User nobody\nGroup nogroup" if os.geteuid() == 0 else ""
     with open(config, "w") as out:
         out.write(template("tinyproxy.conf", user=user, port=port, state=state))
-    services.start("tinyproxy", ["tinyproxy", "-d", "-c", config], port)
+    command = ["tinyproxy", "-d", "-c", config]
+    if box is None:
+        services.start(name, command, port)
+        return port
+    services.start(name, box.network_command(command), None)
+    try:
+        box.wait_listening(port)
+    except AssertionError as failure:
+        raise RuntimeError(str(failure))
+    return port
+
+
+def start_socat(services, name, target):
+    """socat relaying each connection to a free port on to the port `target`
+    with 1 MiB buffers: two hops and nothing else. Returns the port."""
+    port = free_port()
+    services.start(name, ["socat", "-b", "1048576",
+                          "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+                          "TCP:127.0.0.1:%d" % target], port)
     return port
 
 
@@ -280,9 +302,9 @@ def start_production(services, directory, build_dir, name, wants, settings, orig
     """A shipped deployment of the build in `build_dir` (the unit `wants`, with
     /etc/default/wickerferry holding `settings`), installed into a real
     systemd booted in namespaces of its own (tests/service/systemd_boot.py),
-    and nginx on the `origin` port in the same network namespace. Returns the
-    command prefix that runs a client in that network namespace, or raises
-    RuntimeError with the reason it cannot run here."""
+    and nginx on the `origin` port in the same network namespace and CPU
+    control group. Returns the box (its network_command runs a client there),
+    or raises RuntimeError with the reason it cannot run here."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
     try:
         import systemd_boot
@@ -318,4 +340,4 @@ def start_production(services, directory, build_dir, name, wants, settings, orig
         box.wait_listening(PRODUCTION_PORT)
     except AssertionError as failure:
         raise RuntimeError(str(failure))
-    return prefix
+    return box

@@ -9,10 +9,38 @@ configuration files in a temporary directory (bench/contenders.py), measures
 the output directory. bench/report.py then writes results.md and results.png
 from that file alone.
 
-Every figure is the median of several rounds. Within a round the contenders
-run one after another on the same machine, and every ratio is taken within a
-round before its median is taken, so that a noisy machine moves numerator and
-denominator together.
+Every figure is taken in several rounds (three at least, unless --rounds
+says fewer). Within a round the contenders run one after another on the
+same machine, each first in turn, and every ratio is taken within a round,
+so that a noisy machine moves numerator and denominator together; each
+ratio is kept as the least, the median and the greatest over the rounds,
+each absolute figure as its median with its least and greatest.
+
+Placement. The contenders run in the private namespaces, on their loopback,
+with wrk and the transfers' client beside them, all in the control groups
+this script runs in: wickerferry and the floor program under each
+super-server, tinyproxy, Squid, socat and nginx, the origin. A shipped
+deployment under systemd runs in a box of its own (tests/service/
+systemd_boot.py): its nginx and the wrk that measures it run in the box's
+network namespace and CPU control group (box.network_command), as its
+clients would. To compare it with like, a second tinyproxy, tinyproxy/box,
+runs in the box of the deployment with the most instances with the same
+prefix, and each deployment's ratio to tinyproxy is to that one, in the
+same rounds; tinyproxy/box's own ratio is to the plain tinyproxy, the cost
+of the placement.
+
+The byte figures are taken outside the boxes. Before the first round the
+origin's large file is read once through nginx, untimed, so that the first
+round does not read it cold. direct fetches from the origin itself; socat
+relays each connection to it (or to the upload sink) with 1 MiB buffers, the
+cost of two hops on loopback with nothing else in between. The uploads go
+to bench/sink.py: tunnel up through CONNECT, relay up as a POST with a
+Content-Length through the proxy's relay by absolute URL (for direct and
+socat, the same POST sent to the sink).
+
+--only, --contenders, --concurrency, --rounds and --seconds narrow a run to
+some of its figures for a quick experiment (bench/run says how); the
+results then hold what was measured, and the report shows that.
 """
 
 import argparse
@@ -47,6 +75,24 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def spread(values):
+    """The least, the median and the greatest of a figure's values, one a round."""
+    values = [value for value in values if value is not None]
+    if not values:
+        return {"min": float("nan"), "median": float("nan"), "max": float("nan")}
+    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
+
+
+def ratios(numerators, denominators):
+    """The spread of the ratios of two figures taken in the same rounds."""
+    return spread([n / d for n, d in zip(numerators, denominators) if d])
+
+
+def selected(args, name):
+    """Whether --contenders, if given, names the contender `name`."""
+    return args.contenders is None or name in args.contenders
+
+
 # ---------------------------------------------------------------- the figures
 
 
@@ -61,18 +107,18 @@ def measure_instructions(args, directory, origin):
              ("floor in main", args.floor, small, "main"),
              ("wickerferry 400 reply", args.program, b"garbage\r\n\r\n", None),
              ("wickerferry 503 reply", args.program, refused, None)]
-    found = {}
+    found, counts = {}, {}
     for name, program, request, toggle in cases:
-        counts = []
+        counts[name] = []
         for index in range(max(1, min(args.rounds, 3))):
             total, answer = probes.callgrind(program, directory, request,
                                              "%s.%d" % (name.replace(" ", "-"), index), toggle)
-            counts.append(total)
+            counts[name].append(total)
         if request is small and not answer.endswith(b"x" * SMALL_BYTES):
             raise RuntimeError("%s did not relay the small page: %r" % (name, answer[:200]))
-        found[name] = median(counts)
+        found[name] = median(counts[name])
         log("  %-24s %d" % (name, found[name]))
-    found["ratio"] = found["wickerferry"] / found["floor"]
+    found["ratio"] = ratios(counts["wickerferry"], counts["floor"])
     return found
 
 
@@ -83,6 +129,16 @@ def floor_of(name):
     if name.startswith("wickerferry/") and "*" not in name:
         return "floor/" + name.split("/", 1)[1]
     return None
+
+
+BOXED_TINYPROXY = "tinyproxy/box"
+
+
+def tinyproxy_of(name, prefix):
+    """The tinyproxy that `name`, reached with `prefix`, is compared with: a
+    contender in a box with the tinyproxy in a box, the boxed tinyproxy with
+    the plain one, everything else with the plain one."""
+    return BOXED_TINYPROXY if prefix and name != BOXED_TINYPROXY else "tinyproxy"
 
 
 def measure_requests(args, directory, origin, lineup):
@@ -106,13 +162,15 @@ def measure_requests(args, directory, origin, lineup):
         for name in names:
             entry[name] = {key: median([r[key] for r in rows[name] if r[key] is not None])
                            for key in ("rps", "p50", "p99")}
+            rates = [r["rps"] for r in rows[name]]
+            entry[name]["rps_range"] = [min(rates), max(rates)]
             for key in ("failed", "socket_errors", "requests"):
                 entry[name][key] = sum(r[key] for r in rows[name])
             for key, other in (("ratio_to_floor", floor_of(name)),
-                               ("ratio_to_tinyproxy", "tinyproxy")):
+                               ("ratio_to_tinyproxy", tinyproxy_of(name, prefix_of[name]))):
                 if other in rows and other != name:
-                    entry[name][key] = median(
-                        [r["rps"] / o["rps"] for r, o in zip(rows[name], rows[other])])
+                    entry[name][key] = ratios([r["rps"] for r in rows[name]],
+                                              [o["rps"] for o in rows[other]])
         found[str(concurrency)] = entry
         for name in names:
             if entry[name]["failed"] * 100 > entry[name]["requests"]:
@@ -146,9 +204,9 @@ def measure_spawn(args, directory, origin, programs):
             runs = rows[(name, loops)]
             entry[key] = {field: median([run[field] for run in runs])
                           for field in ("rate", "cpu_us", "faults")}
-            entry[key]["ratio_to_wickerferry"] = median(
-                [run["rate"] / base["rate"] for run, base in zip(runs, rows[("wickerferry",
-                                                                            loops)])])
+            entry[key]["ratio_to_wickerferry"] = ratios(
+                [run["rate"] for run in runs],
+                [base["rate"] for base in rows[("wickerferry", loops)]])
         found[name] = entry
         log("  %-12s one loop %.0f/s (%.0f us CPU, %.1f faults each), %d loops %.0f/s"
             % (name, entry["one"]["rate"], entry["one"]["cpu_us"], entry["one"]["faults"],
@@ -156,15 +214,37 @@ def measure_spawn(args, directory, origin, programs):
     return found
 
 
+TRANSFER_NAMES = ["direct", "socat", "wickerferry", "floor", "tinyproxy", "squid"]
+TRANSFER_REFERENCES = ["direct", "socat", "floor", "tinyproxy", "squid"]
+
+
+def transfer(name, kind, size, ends, ports, hook):
+    """Seconds of one transfer of `kind` through `name`. direct and socat
+    (ports["socat"]: its relays to the origin and to the sink) send each kind
+    as it would reach the far end, a proxy as a client sends it to a proxy."""
+    origin, sink = ports["socat"] if name == "socat" else ends
+    proxy = None if name in ("direct", "socat") else ports[name]
+    if kind == "tunnel up":
+        return probes.upload(proxy, sink, size)
+    if kind == "relay up":
+        return probes.post(proxy, sink, size)
+    return probes.download(proxy, origin, size, kind == "tunnel down", hook)
+
+
 def measure_transfers(args, origin, sink, ports, listener_pid):
     big = args.big_mib << 20
     up = args.up_mib << 20
-    log("bytes per second: %d MiB relayed and tunnelled down, %d MiB up, %d rounds"
-        % (args.big_mib, args.up_mib, args.rounds))
-    names = ["direct", "wickerferry", "floor", "tinyproxy", "squid"]
-    kinds = [("relay", big), ("tunnel down", big), ("tunnel up", up)]
-    seconds = {kind: {name: [] for name in names} for kind, _ in kinds}
-    memory = {name: [] for name in ("wickerferry", "floor", "tinyproxy", "squid")}
+    log("bytes per second: %d MiB relayed and tunnelled down, %d MiB tunnelled and relayed "
+        "up, %d rounds" % (args.big_mib, args.up_mib, args.rounds))
+    names = [name for name in TRANSFER_NAMES if name in ports or name == "direct"]
+    names = [name for name in names if selected(args, name)]
+    kinds = [("relay", big), ("tunnel down", big), ("tunnel up", up), ("relay up", up)]
+    # The floor program sends the origin a GET of its own, with no body.
+    takes = {kind: [name for name in names if kind != "relay up" or name != "floor"]
+             for kind, _ in kinds}
+    seconds = {kind: {name: [] for name in takes[kind]} for kind, _ in kinds}
+    memory = {name: [] for name in ("wickerferry", "floor", "tinyproxy", "squid")
+              if name in names}
     failures = {name: [] for name in names}
 
     def sampler(name, readings):
@@ -175,22 +255,20 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
                 readings.append(peak_kib(target) or 0)
         return sample
 
+    # The origin's file is read once, untimed, so that the first round's
+    # figures do not pay for filling the page cache.
+    probes.download(None, origin, big, False)
     for index in range(args.rounds):
         for kind, size in kinds:
-            for name in rotated(names, index):
-                port = ports.get(name)
+            for name in rotated(takes[kind], index):
                 readings = []
                 for attempt in range(3):
                     # A failure is reported in the table; only a contender that
                     # fails three times in a row stops the benchmark.
                     try:
-                        if kind == "tunnel up":
-                            took = probes.upload(port, sink, size)
-                        else:
-                            sampled = kind == "relay" and name in memory
-                            hook = sampler(name, readings) if sampled else None
-                            took = probes.download(port, origin, size, kind == "tunnel down",
-                                                   hook)
+                        sampled = kind == "relay" and name in memory
+                        took = transfer(name, kind, size, (origin, sink), ports,
+                                        sampler(name, readings) if sampled else None)
                         break
                     except (OSError, RuntimeError) as failure:
                         failures[name].append("%s: %s" % (kind, failure))
@@ -203,23 +281,27 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
     found = {}
     for kind, size in kinds:
         entry = {}
-        for name in names:
+        for name in takes[kind]:
             rates = [size / took for took in seconds[kind][name]]
-            entry[name] = {"bytes_per_second": median(rates)}
-            for other in ("direct", "floor", "tinyproxy", "squid"):
-                if other != name:
-                    entry[name]["ratio_to_" + other] = median(
-                        [o / t for t, o in zip(seconds[kind][name], seconds[kind][other])])
+            entry[name] = {"bytes_per_second": median(rates),
+                           "bytes_per_second_range": [min(rates), max(rates)]}
+            for other in TRANSFER_REFERENCES:
+                if other != name and other in takes[kind]:
+                    # Rates: the other's time over this one's.
+                    entry[name]["ratio_to_" + other] = ratios(seconds[kind][other],
+                                                              seconds[kind][name])
+            if kind == "relay up":
+                entry[name]["ratio_to_tunnel_up"] = ratios(seconds["tunnel up"][name],
+                                                           seconds[kind][name])
+            entry[name]["failures"] = sum(1 for f in failures[name] if f.startswith(kind + ":"))
         found[kind] = entry
         log("  %-12s " % kind + "  ".join(
             "%s %.0f MiB/s" % (name, entry[name]["bytes_per_second"] / (1 << 20))
-            for name in names))
-    for name, found_failures in failures.items():
-        for kind, _ in kinds:
-            found[kind][name]["failures"] = sum(1 for f in found_failures if f.startswith(kind))
+            for name in takes[kind]))
     peak = {name: median(values) for name, values in memory.items()}
-    peak["ratio"] = peak["wickerferry"] / peak["floor"] if peak.get("floor") else float("nan")
-    log("  peak RSS KiB: " + "  ".join("%s %s" % item for item in peak.items()))
+    if "wickerferry" in memory and "floor" in memory:
+        peak["ratio"] = ratios(memory["wickerferry"], memory["floor"])
+    log("  peak RSS KiB: " + "  ".join("%s %s" % (name, peak[name]) for name in memory))
     return found, peak
 
 
@@ -230,16 +312,15 @@ def measure_process(args, directory, origin):
     with open(request, "wb") as out:
         out.write(("GET http://127.0.0.1:%d/small HTTP/1.0\r\n\r\n" % origin).encode())
     export = os.path.join(directory, "hyperfine.json")
-    ratios, medians = [], {"wickerferry": [], "floor": []}
+    medians = {"wickerferry": [], "floor": []}
     for _ in range(args.rounds):
         timings = probes.hyperfine_medians(
             ["%s < %s > /dev/null" % (args.program, request),
              "%s < %s > /dev/null" % (args.floor, request)], args.process_runs, export)
         medians["wickerferry"].append(timings[0])
         medians["floor"].append(timings[1])
-        ratios.append(timings[0] / timings[1])
     found = {name: median(values) for name, values in medians.items()}
-    found["ratio"] = median(ratios)
+    found["ratio"] = ratios(medians["wickerferry"], medians["floor"])
     log("  wickerferry %.3f ms, floor %.3f ms" % (found["wickerferry"] * 1000,
                                                   found["floor"] * 1000))
     return found
@@ -258,6 +339,9 @@ def versions():
 # ---------------------------------------------------------------- the run
 
 
+SECTIONS = report.SECTIONS
+
+
 def measure(args, directory, private):
     """Starts everything, takes every figure, stops everything; returns the results."""
     big = args.big_mib << 20
@@ -266,7 +350,14 @@ def measure(args, directory, private):
                "request_rounds": args.request_rounds, "concurrency": args.concurrency,
                "spread_concurrency": args.spread_concurrency, "seconds": args.seconds,
                "big_bytes": big, "up_bytes": up, "syslog": private,
+               "sections": args.only, "contenders": args.contenders,
                "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    requests = "requests" in args.only
+    transfers = "transfers" in args.only
+
+    def wanted(name):
+        return selected(args, name) and (requests or (transfers and name in TRANSFER_NAMES))
+
     # The super-server's note on every connection would cost it a write each.
     os.environ["SYSTEMD_LOG_LEVEL"] = "warning"
     services = contenders.Services(directory)
@@ -274,46 +365,78 @@ def measure(args, directory, private):
         if private:
             contenders.start_log_drain(services, os.path.join(directory, "log"))
         origin = contenders.start_origin(services, directory, big)
-        sink = contenders.start_sink(services)
-        ports = {
-            "wickerferry": contenders.start_socket_activated(services, "wickerferry",
-                                                             args.program),
-            "floor": contenders.start_socket_activated(services, "floor", args.floor),
-            "tinyproxy": contenders.start_tinyproxy(services, directory),
-            "squid": contenders.start_squid(services, directory),
-        }
-        everywhere = args.concurrency
-        lineup = [("wickerferry", ports["wickerferry"], everywhere, ()),
-                  ("floor", ports["floor"], everywhere, ())]
-        kinds = contenders.super_servers()
-        for kind, server in kinds.items():
-            for name, program in (("wickerferry", args.program), ("floor", args.floor)):
-                label = "%s/%s" % (name, kind)
-                lineup.append((label, contenders.start_super_server(
-                    services, directory, label, server, program), everywhere, ()))
-        lineup += [("tinyproxy", ports["tinyproxy"], everywhere, ()),
-                   ("squid", ports["squid"], everywhere, ()), ("nginx", origin, everywhere, ())]
-        lineup += start_spreads(args, services, directory, private, kinds)
+        ports = {}
+        if transfers:
+            sink = contenders.start_sink(services)
+            if selected(args, "socat"):
+                ports["socat"] = (contenders.start_socat(services, "socat to the origin", origin),
+                                  contenders.start_socat(services, "socat to the sink", sink))
+        for name, program in (("wickerferry", args.program), ("floor", args.floor)):
+            if wanted(name):
+                ports[name] = contenders.start_socket_activated(services, name, program)
+        if wanted("tinyproxy"):
+            ports["tinyproxy"] = contenders.start_tinyproxy(services, directory)
+        if wanted("squid"):
+            ports["squid"] = contenders.start_squid(services, directory)
+        lineup = []
+        if requests:
+            lineup = start_lineup(args, services, directory, private, origin, ports)
         results["spread_counts"] = [int(name.rsplit("*", 1)[1]) for name, _, _, _ in lineup
-                                    if "*" in name]
-        lineup += start_production(args, services, directory, origin)
+                                    if "*" in name and "/tcpserver" in name]
+        if args.contenders is not None:
+            known = {name for name, _, _, _ in lineup} | set(ports) | {"direct"}
+            unknown = [name for name in args.contenders if name not in known]
+            if unknown:
+                raise RuntimeError("not measured here: %s (measured: %s)" % (
+                    ", ".join(unknown), ", ".join(sorted(known))))
         results["versions"] = versions()
-        results["instructions"] = measure_instructions(args, directory, origin)
-        results["requests"] = measure_requests(args, directory, origin, lineup)
-        results["transfers"], results["memory"] = measure_transfers(
-            args, origin, sink, ports, services.pids)
-        results["process"] = measure_process(args, directory, origin)
-        programs = {"wickerferry": args.program, "floor": args.floor}
-        if args.fallback_program:
-            programs["fallback"] = args.fallback_program
-        results["spawn"] = measure_spawn(args, directory, origin, programs)
+        if "instructions" in args.only:
+            results["instructions"] = measure_instructions(args, directory, origin)
+        if requests:
+            results["requests"] = measure_requests(args, directory, origin, lineup)
+        if transfers:
+            results["transfers"], results["memory"] = measure_transfers(
+                args, origin, sink, ports, services.pids)
+        if "process" in args.only:
+            results["process"] = measure_process(args, directory, origin)
+        if "spawn" in args.only:
+            programs = {"wickerferry": args.program, "floor": args.floor}
+            if args.fallback_program:
+                programs["fallback"] = args.fallback_program
+            results["spawn"] = measure_spawn(args, directory, origin, programs)
     finally:
         services.stop_all()
     return results
 
 
+def start_lineup(args, services, directory, private, origin, ports):
+    """Starts what only the request rate measures; returns the lineup of
+    measure_requests, the selected contenders of it."""
+    everywhere = args.concurrency
+    lineup = [(name, ports[name], everywhere, ()) for name in ("wickerferry", "floor")
+              if name in ports]
+    kinds = contenders.super_servers()
+    for kind, server in kinds.items():
+        for name, program in (("wickerferry", args.program), ("floor", args.floor)):
+            label = "%s/%s" % (name, kind)
+            if selected(args, label):
+                lineup.append((label, contenders.start_super_server(
+                    services, directory, label, server, program), everywhere, ()))
+    lineup += [(name, ports[name], everywhere, ()) for name in ("tinyproxy", "squid")
+               if name in ports]
+    if selected(args, "nginx"):
+        lineup.append(("nginx", origin, everywhere, ()))
+    lineup += start_spreads(args, services, directory, private, kinds)
+    lineup += start_production(args, services, directory, origin)
+    return lineup
+
+
 def start_spreads(args, services, directory, private, kinds):
     """wickerferry under N tcpservers behind one address, for each N of the scan."""
+    counts = [count for count in args.spread_counts
+              if selected(args, "wickerferry/tcpserver*%d" % count)]
+    if not counts:
+        return []
     if "tcpserver" not in kinds:
         log("no bench/contenders/tcpserver.cmd: the spread over several instances is skipped")
         return []
@@ -326,7 +449,7 @@ def start_spreads(args, services, directory, private, kinds):
             "nftables)")
         return []
     found = []
-    for count in args.spread_counts:
+    for count in counts:
         name = "wickerferry/tcpserver*%d" % count
         try:
             port = contenders.start_spread(services, directory, name, kinds["tcpserver"],
@@ -340,7 +463,9 @@ def start_spreads(args, services, directory, private, kinds):
 
 def start_production(args, services, directory, origin):
     """The shipped systemd deployments: the production deployment with one
-    instance and with one per core, and the per-connection socket units."""
+    instance and with one per core, and the per-connection socket units; and
+    tinyproxy in the box of the one with the most instances, placed as its
+    clients are."""
     cpus = os.cpu_count() or 1
     deployments = [("wickerferry/production*%d" % count, "wickerferry-proxy.target",
                     "WICKERFERRY_INSTANCES=%d\n" % count, args.concurrency)
@@ -351,15 +476,27 @@ def start_production(args, services, directory, origin):
     deployments.append(("wickerferry/socket-units", "wickerferry.socket", "",
                         [level for level in args.concurrency if level <= 64]))
     found = []
+    host = None
     build_dir = os.path.dirname(args.program)
     for name, wants, settings, levels in deployments:
+        if not selected(args, name):
+            continue
         try:
-            prefix = contenders.start_production(services, directory, build_dir, name, wants,
-                                                 settings, origin)
+            box = contenders.start_production(services, directory, build_dir, name, wants,
+                                              settings, origin)
         except RuntimeError as refused:
             log("skipped the deployments under systemd: %s" % refused)
+            break
+        if host is None or "*" in name:
+            host = box
+        found.append((name, contenders.PRODUCTION_PORT, levels, box.network_command([])))
+    if host is not None:
+        try:
+            port = contenders.start_tinyproxy(services, directory, BOXED_TINYPROXY, host)
+        except RuntimeError as refused:
+            log("skipped %s: %s" % (BOXED_TINYPROXY, refused))
             return found
-        found.append((name, contenders.PRODUCTION_PORT, levels, prefix))
+        found.append((BOXED_TINYPROXY, port, args.concurrency, host.network_command([])))
     return found
 
 
@@ -401,6 +538,19 @@ def save(args, results):
         json.dump(results, out, indent=1)
 
 
+def names_list(text):
+    """A comma list of names; the empty names left out."""
+    return [name.strip() for name in text.split(",") if name.strip()]
+
+
+def levels_list(text):
+    """A comma list of concurrencies, each at least 1."""
+    levels = sorted({int(word) for word in names_list(text)})
+    if not levels or levels[0] < 1:
+        raise argparse.ArgumentTypeError("concurrencies of at least 1, such as 1,64,256")
+    return levels
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
@@ -412,7 +562,22 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     parser.add_argument("--command", default="bench/run")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
+    parser.add_argument("--only", type=names_list, default=list(SECTIONS),
+                        help="the figures to take, of: " + ", ".join(SECTIONS))
+    parser.add_argument("--contenders", type=names_list,
+                        help="the contenders of the request rate and the byte figures to "
+                        "measure, by the names of the report (a deployment under systemd "
+                        "brings %s along)" % BOXED_TINYPROXY)
+    parser.add_argument("--concurrency", type=levels_list,
+                        help="the concurrencies of every request-rate scan")
+    parser.add_argument("--rounds", type=int, help="rounds of every figure")
+    parser.add_argument("--seconds", type=float, help="seconds of each wrk run")
     args = parser.parse_args()
+    unknown = [section for section in args.only if section not in SECTIONS]
+    if unknown:
+        parser.error("--only: no figures named %s (of: %s)" % (", ".join(unknown),
+                                                            ", ".join(SECTIONS)))
+    chosen = {"rounds": args.rounds, "seconds": args.seconds, "concurrency": args.concurrency}
     if args.quick:
         args.rounds, args.seconds, args.big_mib, args.up_mib = 3, 1, 64, 32
         args.request_rounds, args.process_runs, args.spawn_seconds = 3, 30, 0.5
@@ -422,6 +587,16 @@ def main():
         args.request_rounds, args.process_runs, args.spawn_seconds = 3, 200, 3
         args.concurrency = [1, 16, 64, 256]
         args.spread_counts, args.spread_concurrency = [1, 2, 4, 8, 16], [64, 256]
+    if chosen["rounds"] is not None:
+        if chosen["rounds"] < 1:
+            parser.error("--rounds: at least one")
+        args.rounds = args.request_rounds = chosen["rounds"]
+    if chosen["seconds"] is not None:
+        if chosen["seconds"] <= 0:
+            parser.error("--seconds: more than none")
+        args.seconds = chosen["seconds"]
+    if chosen["concurrency"] is not None:
+        args.concurrency = args.spread_concurrency = chosen["concurrency"]
     os.makedirs(args.out, exist_ok=True)
     if args.inside is not None:
         save(args, measure(args, args.inside, True))
@@ -429,7 +604,6 @@ def main():
     status = run(args)
     if status == 0:
         report.write(args.out)
-        log("wrote %s/results.md and %s/results.png" % (args.out, args.out))
     return status
 
 

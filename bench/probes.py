@@ -1,8 +1,8 @@
-"""One measurement each: a wrk run, a download or upload of a large body, the
-instruction count of one process under callgrind, the wall time of one
-request run by hand, and the spawn rate (the load test's readers of /proc
-give the memory of a running process). The rounds and the order of the
-contenders are bench/measure.py's.
+"""One measurement each: a wrk run, a download or upload of a large body (an
+upload tunnelled, or relayed as a POST), the instruction count of one
+process under callgrind, the wall time of one request run by hand, and the
+spawn rate (the load test's readers of /proc give the memory of a running
+process). The rounds and the order of the contenders are bench/measure.py's.
 """
 
 import contextlib
@@ -83,12 +83,7 @@ def upload(proxy_port, sink_port, size):
         connection = open_tunnel(proxy_port, sink_port)
     with connection:
         connection.sendall(b"UPLOAD %d\n" % size)
-        block = bytes(CHUNK)
-        left = size
-        while left > 0:
-            piece = block if left >= CHUNK else block[:left]
-            connection.sendall(piece)
-            left -= len(piece)
+        send_zeros(connection, size)
         answer = b""
         while not answer.endswith(b"\n"):
             piece = connection.recv(64)
@@ -97,6 +92,33 @@ def upload(proxy_port, sink_port, size):
             answer += piece
         if answer != b"done\n":
             raise RuntimeError("the sink did not confirm the upload: %r" % answer)
+    return time.monotonic() - started
+
+
+def send_zeros(connection, size):
+    block = bytes(CHUNK)
+    left = size
+    while left > 0:
+        piece = block if left >= CHUNK else block[:left]
+        connection.sendall(piece)
+        left -= len(piece)
+
+
+def post(proxy_port, sink_port, size):
+    """Seconds to POST a body of `size` bytes (Content-Length) to the sink and
+    read its 200; by absolute URL through a proxy unless proxy_port is None."""
+    started = time.monotonic()
+    if proxy_port is None:
+        connection = socket.create_connection(("127.0.0.1", sink_port))
+        target = "/upload"
+    else:
+        connection = socket.create_connection(("127.0.0.1", proxy_port))
+        target = "http://127.0.0.1:%d/upload" % sink_port
+    with connection:
+        connection.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
+                            "Connection: close\r\n\r\n" % (target, sink_port, size)).encode())
+        send_zeros(connection, size)
+        read_head(connection)
     return time.monotonic() - started
 
 

@@ -13,6 +13,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The figures of a whole run; bench/measure.py --only takes some of them.
+SECTIONS = ("instructions", "requests", "transfers", "process", "spawn")
 
 
 def log(text):
@@ -28,13 +30,30 @@ def rate(value):
     return "%.1f" % value if value < 100 else "%.0f" % value
 
 
+def spread(value):
+    """A ratio as "min / median / max" over the rounds (one number in older results)."""
+    if isinstance(value, dict):
+        return "%.2f / %.2f / %.2f" % (value["min"], value["median"], value["max"])
+    return "%.2f" % value
+
+
 def ratio(row, key):
-    return "%.2f" % row[key] if key in row else ""
+    return spread(row[key]) if key in row else ""
+
+
+def span(row, key, show):
+    """A figure's least and greatest value over the rounds, as "min – max"."""
+    if key not in row:
+        return ""
+    low, high = row[key]
+    return "%s – %s" % (show(low), show(high))
 
 
 def spread_table(results):
     """(N, [the row at each concurrency of the scan, or None]) for each N measured."""
     found = []
+    if "requests" not in results:
+        return found
     for count in results.get("spread_counts", []):
         name = "wickerferry/tcpserver*%d" % count
         found.append((count, [results["requests"].get(str(level), {}).get(name)
@@ -49,12 +68,30 @@ def write_report(results, out_dir):
     machine = results["machine"]
     emit("Command: `%s`  " % results["command"])
     emit("Machine: %d CPUs, Linux %s; %d rounds per figure (%d for requests per second), each "
-         "figure the median, each ratio the median of the ratios within a round.%s" % (
+         "figure the median, with its least and greatest; each ratio taken within a round, "
+         "shown as min / median / max over the rounds.%s" % (
              machine["cpus"], machine["kernel"], results["rounds"], results["request_rounds"],
              " Quick mode: the figures are not meaningful." if results["quick"] else ""))
+    sections = results.get("sections", SECTIONS)
+    if results.get("contenders") or set(sections) != set(SECTIONS):
+        emit("")
+        emit("A partial run: %s%s." % (
+            ", ".join(sections),
+            "; contenders " + ", ".join(results["contenders"]).replace("*", "\\*")
+            if results.get("contenders") else ""))
     emit("")
     emit("Peers: " + "; ".join(results["versions"].values()) + ".")
     emit("")
+    for section in (requests_section, spread_section, spawn_section, instructions_section,
+                    transfers_section, memory_section, process_section):
+        section(results, emit)
+    with open(os.path.join(out_dir, "results.md"), "w") as out:
+        out.write("\n".join(lines))
+
+
+def requests_section(results, emit):
+    if "requests" not in results:
+        return
     emit("### Requests per second, 1 KiB response, one connection per request")
     emit("")
     emit("%g s per figure, latency in ms. wickerferry and floor run under "
@@ -65,16 +102,21 @@ def write_report(results, out_dir):
          "production deployment with N instances under a real systemd booted in namespaces "
          "of its own (wrk and nginx in its network and its CPU control group), "
          "wickerferry/socket-units the per-connection socket units (a unit and a dynamic "
-         "user per request) in the same. Ratios: to the floor program under the same "
-         "super-server, and to tinyproxy, in the same round." % results["seconds"])
+         "user per request) in the same. tinyproxy/box is tinyproxy placed as those "
+         "deployments' clients are: in the network namespace and the CPU control group of "
+         "the box of the deployment with the most instances, its origin and wrk beside it. "
+         "Ratios: to the floor program under the same super-server, and to tinyproxy (a "
+         "deployment in a box to tinyproxy/box, tinyproxy/box to the plain one), in the "
+         "same round." % results["seconds"])
     emit("")
-    emit("| concurrency | contender | requests/s | p50 | p99 | to floor | to tinyproxy "
-         "| requests, all rounds | failed | socket errors |")
-    emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    emit("| concurrency | contender | requests/s | min – max | p50 | p99 | to floor "
+         "| to tinyproxy | requests, all rounds | failed | socket errors |")
+    emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for concurrency, entry in results["requests"].items():
         for name, row in entry.items():
-            emit("| %s | %s | %s | %.2f | %.2f | %s | %s | %d | %d | %d |" % (
-                concurrency, name.replace("*", "\\*"), rate(row["rps"]), row["p50"], row["p99"],
+            emit("| %s | %s | %s | %s | %.2f | %.2f | %s | %s | %d | %d | %d |" % (
+                concurrency, name.replace("*", "\\*"), rate(row["rps"]),
+                span(row, "rps_range", rate), row["p50"], row["p99"],
                 ratio(row, "ratio_to_floor"), ratio(row, "ratio_to_tinyproxy"),
                 row["requests"], row["failed"], row["socket_errors"]))
     emit("")
@@ -83,6 +125,9 @@ def write_report(results, out_dir):
          "(tinyproxy drops the client's Connection: close); wrk reconnects, and the requests "
          "themselves succeeded.")
     emit("")
+
+
+def spread_section(results, emit):
     spread = spread_table(results)
     if spread:
         emit("### Requests per second by the number of tcpservers behind one address")
@@ -98,6 +143,9 @@ def write_report(results, out_dir):
                 "%.0f (%s)" % (row["rps"], ratio(row, "ratio_to_tinyproxy")) if row else ""
                 for row in cells)))
         emit("")
+
+
+def spawn_section(results, emit):
     spawn = results.get("spawn")
     if spawn:
         emit("### Spawn rate: one request served by hand, the program started in a loop")
@@ -115,12 +163,17 @@ def write_report(results, out_dir):
             if name == "loops":
                 continue
             one, every = entry["one"], entry["all"]
-            emit("| %s | %.0f | %.0f | %.0f | %.1f | %.2f | %.0f | %.2f |" % (
+            emit("| %s | %.0f | %.0f | %.0f | %.1f | %s | %.0f | %s |" % (
                 name, one["rate"], 1e6 / one["rate"] if one["rate"] else 0, one["cpu_us"],
-                one["faults"], one["ratio_to_wickerferry"], every["rate"],
-                every["ratio_to_wickerferry"]))
+                one["faults"], spread(one["ratio_to_wickerferry"]), every["rate"],
+                spread(every["ratio_to_wickerferry"])))
         emit("")
-    counts = results["instructions"]
+
+
+def instructions_section(results, emit):
+    counts = results.get("instructions")
+    if not counts:
+        return
     emit("### Instructions per request (callgrind, from exec to exit)")
     emit("")
     emit("| program | instructions | of which in main |")
@@ -132,56 +185,89 @@ def write_report(results, out_dir):
     emit("| wickerferry, 503 reply to a refused connection | %d | |"
          % counts["wickerferry 503 reply"])
     emit("")
-    emit("Ratio wickerferry / floor: **%.2f**." % counts["ratio"])
+    emit("Ratio wickerferry / floor: **%s** (min / median / max)." % spread(counts["ratio"]))
     emit("")
-    emit("### Bytes per second (MiB/s), %d MiB relayed and tunnelled down, %d MiB up" % (
-        results["big_bytes"] >> 20, results["up_bytes"] >> 20))
+
+
+REFERENCES = ("direct", "socat", "floor", "tinyproxy", "squid", "tunnel_up")
+
+
+def transfers_section(results, emit):
+    if "transfers" not in results:
+        return
+    emit("### Bytes per second (MiB/s), %d MiB relayed and tunnelled down, %d MiB tunnelled "
+         "and relayed up" % (results["big_bytes"] >> 20, results["up_bytes"] >> 20))
     emit("")
-    emit("Ratios are rates: above 1 means faster than the other contender.")
+    emit("relay: a GET by absolute URL; tunnel down and up: through CONNECT (up to a sink "
+         "that confirms the bytes); relay up: a POST with a Content-Length by absolute URL to "
+         "that sink (not for the floor program, which sends the origin a GET of its own). "
+         "direct goes to the far end itself, socat through a bare relay of two connections "
+         "with 1 MiB buffers (the cost of any relay on loopback). Ratios are rates, each "
+         "taken within a round, min / median / max: above 1 means faster than the other "
+         "contender; to tunnel up is the same contender's relayed upload over its tunnelled "
+         "one.")
     emit("")
-    emit("| transfer | contender | MiB/s | to direct | to floor | to tinyproxy | to squid "
-         "| failed tries |")
-    emit("|---|---|---:|---:|---:|---:|---:|---:|")
+    emit("| transfer | contender | MiB/s | min – max | " + " | ".join(
+        "to " + other.replace("_", " ") for other in REFERENCES) + " | failed tries |")
+    emit("|---|---|---:|---:|" + "---:|" * len(REFERENCES) + "---:|")
     for kind, entry in results["transfers"].items():
         for name, row in entry.items():
-            cells = [("%.2f" % row["ratio_to_" + other]) if "ratio_to_" + other in row else ""
-                     for other in ("direct", "floor", "tinyproxy", "squid")]
-            emit("| %s | %s | %s | %s | %d |" % (kind, name, mib(row["bytes_per_second"]),
-                                                 " | ".join(cells), row["failures"]))
+            cells = [ratio(row, "ratio_to_" + other) for other in REFERENCES]
+            emit("| %s | %s | %s | %s | %s | %d |" % (
+                kind, name, mib(row["bytes_per_second"]),
+                span(row, "bytes_per_second_range", mib), " | ".join(cells), row["failures"]))
     emit("")
-    memory = results["memory"]
+
+
+def memory_section(results, emit):
+    memory = results.get("memory")
+    if not memory:
+        return
     emit("### Peak memory during the relayed download (VmHWM, KiB)")
     emit("")
     emit("| process | peak RSS |")
     emit("|---|---:|")
-    emit("| wickerferry (one process per request) | %d |" % memory["wickerferry"])
-    emit("| floor program (one process per request) | %d |" % memory["floor"])
-    emit("| tinyproxy (one process, a thread per connection) | %d |" % memory["tinyproxy"])
-    emit("| squid (one process for all connections) | %d |" % memory["squid"])
+    for name, what in (("wickerferry", "wickerferry (one process per request)"),
+                       ("floor", "floor program (one process per request)"),
+                       ("tinyproxy", "tinyproxy (one process, a thread per connection)"),
+                       ("squid", "squid (one process for all connections)")):
+        if name in memory:
+            emit("| %s | %d |" % (what, memory[name]))
     emit("")
-    emit("Ratio wickerferry / floor: **%.2f**." % memory["ratio"])
-    emit("")
-    process = results["process"]
+    if "ratio" in memory:
+        emit("Ratio wickerferry / floor: **%s** (min / median / max)." % spread(memory["ratio"]))
+        emit("")
+
+
+def process_section(results, emit):
+    process = results.get("process")
+    if not process:
+        return
     emit("### One request run by hand (hyperfine, request from a file, answer to /dev/null)")
     emit("")
-    emit("wickerferry %.3f ms, floor %.3f ms, ratio **%.2f**." % (
-        process["wickerferry"] * 1000, process["floor"] * 1000, process["ratio"]))
+    emit("wickerferry %.3f ms, floor %.3f ms, ratio **%s** (min / median / max)." % (
+        process["wickerferry"] * 1000, process["floor"] * 1000, spread(process["ratio"])))
     emit("")
-    with open(os.path.join(out_dir, "results.md"), "w") as out:
-        out.write("\n".join(lines))
 
 
 def write_plot(results, out_dir):
-    """Writes DIR/results.png; says so and goes on where gnuplot is missing or fails."""
+    """Writes DIR/results.png, with a panel for each kind of figure the run
+    took; says so and goes on where gnuplot is missing or fails, or where
+    the run took none of them. Returns whether it wrote the plot."""
     if shutil.which("gnuplot") is None:
         log("gnuplot is not installed: no plot")
-        return
-    levels = [str(level) for level in results["concurrency"]]
-    requests = results["requests"]
+        return False
+    requests = results.get("requests", {})
+    levels = [str(level) for level in results["concurrency"] if str(level) in requests]
     # A line for each contender measured at every concurrency but the floor
     # program's, whose figures are in the table.
-    names = [name for name in requests[levels[0]] if not name.startswith("floor")
-             and all(name in requests[level] for level in levels)]
+    names = [name for name in requests.get(levels[0], {}) if not name.startswith("floor")
+             and all(name in requests[level] for level in levels)] if levels else []
+    transfers = results.get("transfers", {})
+    movers = list(next(iter(transfers.values()))) if transfers else []
+    if not names and not movers:
+        log("no plot: the run took neither the request rate nor the byte figures")
+        return False
     spread = spread_table(results)
     with tempfile.TemporaryDirectory(prefix="wickerferry-plot-") as scratch:
         paths = {kind: os.path.join(scratch, kind + ".dat")
@@ -197,36 +283,40 @@ def write_plot(results, out_dir):
             for count, cells in spread:
                 out.write("%d " % count + " ".join("%.1f" % row["rps"] if row else "?"
                                                    for row in cells) + "\n")
-        movers = ["direct", "wickerferry", "floor", "tinyproxy", "squid"]
         with open(paths["transfers"], "w") as out:
             out.write("kind " + " ".join(movers) + "\n")
-            for kind, entry in results["transfers"].items():
-                out.write('"%s" ' % kind
-                          + " ".join(mib(entry[n]["bytes_per_second"]) for n in movers) + "\n")
+            for kind, entry in transfers.items():
+                out.write('"%s" ' % kind + " ".join(
+                    mib(entry[n]["bytes_per_second"]) if n in entry else "?" for n in movers)
+                    + "\n")
         variables = ('out="%s"; requests="%s"; request_columns=%d; spread="%s"; '
-                     'spread_columns=%d; transfers="%s"' % (
-                         os.path.join(out_dir, "results.png"), paths["requests"], len(names) + 1,
-                         paths["spread"], len(results.get("spread_concurrency", [])) + 1
-                         if spread else 0, paths["transfers"]))
+                     'spread_columns=%d; transfers="%s"; transfer_columns=%d' % (
+                         os.path.join(out_dir, "results.png"), paths["requests"],
+                         len(names) + 1 if names else 0, paths["spread"],
+                         len(results.get("spread_concurrency", [])) + 1 if spread else 0,
+                         paths["transfers"], len(movers) + 1 if movers else 0))
         done = subprocess.run(["gnuplot", "-e", variables, os.path.join(HERE, "plot.gp")],
                               text=True, capture_output=True)
     if done.returncode != 0:
         log("gnuplot failed: " + done.stderr)
+        return False
+    return True
 
 
 def write(out_dir):
-    """Writes the table and the plot of the run whose results are in `out_dir`."""
+    """Writes the table and the plot of the run whose results are in `out_dir`;
+    says what it wrote."""
     with open(os.path.join(out_dir, "results.json")) as saved:
         results = json.load(saved)
     write_report(results, out_dir)
-    write_plot(results, out_dir)
+    plotted = write_plot(results, out_dir)
+    log("wrote %s/results.md%s" % (out_dir, " and %s/results.png" % out_dir if plotted else ""))
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: bench/report.py DIR (the directory that holds results.json)")
     write(sys.argv[1])
-    log("wrote %s/results.md and %s/results.png" % (sys.argv[1], sys.argv[1]))
 
 
 if __name__ == "__main__":

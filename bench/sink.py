@@ -1,5 +1,8 @@
-"""The far end of the upload: reads "UPLOAD N\\n" and N bytes per connection,
-then answers "done\\n". Runs until it is stopped.
+"""The far end of the uploads. Per connection it reads either "UPLOAD N\\n"
+and N bytes (a tunnel's upload, a protocol of its own), then answers
+"done\\n"; or an HTTP POST whose body has a Content-Length (the relayed
+upload), then answers 200 with "done\\n" as the body. Runs until it is
+stopped.
 
     python3 bench/sink.py PORT
 """
@@ -9,19 +12,37 @@ import socket
 import sys
 
 CHUNK = 1 << 20
+HEAD_LIMIT = 65536
+ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ndone\n"
+
+
+def content_length(head):
+    """The Content-Length of a request's header block, or None."""
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return None
 
 
 def serve(connection, view):
     head = b""
-    while b"\n" not in head:
+    while b"\n" not in head or (head.startswith(b"POST ") and b"\r\n\r\n" not in head):
         piece = connection.recv(4096)
-        if not piece:
+        if not piece or len(head) > HEAD_LIMIT:
             return
         head += piece
-    line, _, extra = head.partition(b"\n")
-    if not line.startswith(b"UPLOAD "):
+    if head.startswith(b"POST "):
+        block, _, extra = head.partition(b"\r\n\r\n")
+        size, answer = content_length(block), ANSWER
+    elif head.startswith(b"UPLOAD "):
+        line, _, extra = head.partition(b"\n")
+        size, answer = int(line.split()[1]), b"done\n"
+    else:
         return
-    left = int(line.split()[1]) - len(extra)
+    if size is None:
+        return
+    left = size - len(extra)
     while left > 0:
         count = connection.recv_into(view[:min(left, CHUNK)])
         if count == 0:
@@ -29,7 +50,7 @@ def serve(connection, view):
         left -= count
     if left == 0:
         with contextlib.suppress(OSError):
-            connection.sendall(b"done\n")
+            connection.sendall(answer)
 
 
 def main():

@@ -26,7 +26,7 @@ xinetd ucspi-tcp libwrap0 libbsd0 libevent-2.1-7 libtirpc3 mandoc man-db nftable
 clang libclang-rt-14-dev valgrind haproxy iproute2 nodejs nginx-light apache2 lighttpd"
 package="dpkg-dev debhelper lintian"
 bench="nginx-light tinyproxy squid wrk hyperfine gnuplot-nox valgrind systemd util-linux
-ucspi-tcp xinetd nftables iproute2 gcc libc6-dev python3 cmake g++ musl-dev"
+ucspi-tcp xinetd nftables iproute2 gcc libc6-dev python3 cmake g++ musl-dev socat"
 
 groups=${*:-build test package bench}
 wanted=""

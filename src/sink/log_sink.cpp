@@ -5,23 +5,28 @@
 // and every request is a new process: that reading cost more than the rest
 // of the line's work together. Passed on by this one process, whose
 // details journald keeps, a line costs it only the write. The line goes on
-// as it came, with the sender's process ID put after the identifier
-// ("wickerferry[PID]: proxying URL"), as syslog(3) writes it with LOG_PID:
-// the journal keeps that ID as SYSLOG_PID, and its own _PID is this
-// process's.
+// as it came, with the sender's process ID, as the kernel tells it, put
+// after the identifier ("wickerferry[PID]: proxying URL"), as syslog(3)
+// writes it with LOG_PID: the journal keeps that ID as SYSLOG_PID, and its
+// own _PID is this process's. Since the journal cannot tell who wrote a
+// line that comes through here, only the program's lines go on: "<30>", a
+// time stamp and "wickerferry: ", no longer than the program writes them.
+// Anything else is dropped and counted on standard error.
 //
 // systemd starts it on the first line (wickerferry-proxy-log@.socket hands
-// over a datagram socket with the sender's credentials on each datagram,
-// as descriptor 3); it sends to /dev/log, which its journal namespace
-// makes that namespace's journald. A journald that stops reading stops it
-// too: the requests' lines then wait in its socket until each request's
-// own deadline, as they would wait for journald.
+// over a datagram socket, as descriptor 3); it sends to /dev/log, which
+// its journal namespace makes that namespace's journald. A journald that
+// stops reading stops it too: the requests' lines then wait in its socket
+// until each request's own deadline, as they would wait for journald. Told
+// to stop, it passes on what waits in its socket first.
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -31,13 +36,20 @@ namespace {
 
 constexpr int kListenFd = 3;
 constexpr char kJournalPath[] = "/dev/log";
-// A request's line holds its URL, at most four times the request line.
+constexpr char kPriority[] = "<30>";        // daemon.info, the program's
+constexpr char kIdentity[] = "wickerferry"; // ... and its identity
+// The program's longest line: its header and a URL of four times the
+// request line; a longer datagram is not the program's.
 constexpr std::size_t kLineBytes = 65536;
-// "<30>Dec 18 20:46:09 wickerferry: ": the identifier ends at the first
-// ": " within this many bytes, or the line goes on unchanged.
-constexpr std::size_t kHeadSearch = 96;
+// The program's header, "<30>Dec 18 20:46:09 wickerferry: ", is shorter.
+constexpr std::size_t kHeaderMax = 64;
 
 char line[kLineBytes];
+volatile std::sig_atomic_t stopping = 0;
+
+void on_stop(int /*signal*/) {
+    stopping = 1;
+}
 
 int connect_journal() {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -54,22 +66,38 @@ int connect_journal() {
     return fd;
 }
 
-// Where "[PID]" goes: the ": " that ends the identifier, or none.
-std::size_t identifier_end(const char* text, std::size_t length) {
-    std::size_t limit = length < kHeadSearch ? length : kHeadSearch;
-    for (std::size_t at = 1; at + 1 < limit; ++at) {
+// Where "[PID]" goes in a line of the program's: the ": " after its
+// identity, which follows "<30>" and a time stamp without ": " in it.
+// Zero for any other line.
+std::size_t identity_end(const char* text, std::size_t length) {
+    constexpr std::size_t kPriorityLength = sizeof kPriority - 1;
+    constexpr std::size_t kIdentityLength = sizeof kIdentity - 1;
+    if (length < kPriorityLength || std::memcmp(text, kPriority, kPriorityLength) != 0) {
+        return 0;
+    }
+    std::size_t limit = length < kHeaderMax ? length : kHeaderMax;
+    for (std::size_t at = kPriorityLength; at + 1 < limit; ++at) {
         if (text[at] == ':' && text[at + 1] == ' ') {
-            return text[at - 1] == ']' ? 0 : at; // already "IDENT[PID]: "
+            std::size_t start = at - kIdentityLength;
+            bool after_stamp = start == kPriorityLength || text[start - 1] == ' ';
+            return at >= kPriorityLength + kIdentityLength && after_stamp &&
+                           std::memcmp(text + start, kIdentity, kIdentityLength) == 0
+                       ? at
+                       : 0;
         }
     }
     return 0;
 }
 
-// Receives one line and the sender's process ID; false when the socket
-// fails for good. The control buffer holds the credentials alone, which
-// come first: descriptors that a sender passes find no room, and the
-// kernel closes them instead of handing them over.
-bool receive(std::size_t& length, pid_t& sender) {
+enum class Received { Line, Refused, Empty, Failed };
+
+// Receives one datagram and the sender's process ID: Line, or Refused for
+// one cut short or without credentials; Empty when nothing waits and
+// `wait` is false (or a signal came); Failed when the socket fails for
+// good. The control buffer holds the credentials alone, which come first:
+// descriptors that a sender passes find no room, and the kernel closes
+// them instead of handing them over.
+Received receive(bool wait, std::size_t& length, pid_t& sender) {
     iovec part{.iov_base = line, .iov_len = sizeof line};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
@@ -77,12 +105,10 @@ bool receive(std::size_t& length, pid_t& sender) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got = 0;
-    do {
-        got = recvmsg(kListenFd, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = recvmsg(kListenFd, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (got < 0) {
-        return false;
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Empty
+                                                                         : Received::Failed;
     }
     length = static_cast<std::size_t>(got);
     sender = 0;
@@ -93,20 +119,18 @@ bool receive(std::size_t& length, pid_t& sender) {
         std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
         sender = credentials.pid;
     }
-    return true;
+    return sender > 0 && (message.msg_flags & MSG_TRUNC) == 0 ? Received::Line : Received::Refused;
 }
 
-// Sends the line on with "[PID]" after its identifier; false when the
+// Sends the line on with "[PID]" after its identity; false when the
 // journal's socket refused it (journald was restarted).
-bool pass_on(int journal, std::size_t length, pid_t sender) {
-    std::size_t split = sender > 0 ? identifier_end(line, length) : 0;
-    char pid[24] = "";
-    int pid_length =
-        split == 0 ? 0 : std::snprintf(pid, sizeof pid, "[%d]", static_cast<int>(sender));
+bool pass_on(int journal, std::size_t length, std::size_t split, pid_t sender) {
+    char pid[24];
+    int pid_length = std::snprintf(pid, sizeof pid, "[%d]", static_cast<int>(sender));
     iovec parts[] = {
-        {.iov_base = line, .iov_len = split == 0 ? length : split},
+        {.iov_base = line, .iov_len = split},
         {.iov_base = pid, .iov_len = pid_length > 0 ? static_cast<std::size_t>(pid_length) : 0},
-        {.iov_base = line + split, .iov_len = split == 0 ? 0 : length - split},
+        {.iov_base = line + split, .iov_len = length - split},
     };
     msghdr message{};
     message.msg_iov = parts;
@@ -115,8 +139,19 @@ bool pass_on(int journal, std::size_t length, pid_t sender) {
     do {
         sent = sendmsg(journal, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    // A line too large for the journal's socket is dropped, not retried.
-    return sent >= 0 || errno == EMSGSIZE;
+    return sent >= 0;
+}
+
+// Says how many lines were dropped, at most once a second, so that a
+// sender that floods the socket with them cannot flood the journal.
+void report_dropped(unsigned long long& dropped, std::time_t& reported, const char* why) {
+    std::time_t now = std::time(nullptr);
+    if (dropped == 0 || now == reported) {
+        return;
+    }
+    (void)std::fprintf(stderr, "log-sink: dropped %llu line(s): %s\n", dropped, why);
+    dropped = 0;
+    reported = now;
 }
 
 } // namespace
@@ -131,23 +166,42 @@ int main() {
     // before this process starts; here for a socket handed over without.
     int on = 1;
     (void)setsockopt(kListenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    // A stop interrupts the wait; what waits then is passed on first.
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    (void)sigaction(SIGTERM, &stop, nullptr);
+    (void)sigaction(SIGINT, &stop, nullptr);
+
     int journal = connect_journal();
-    std::size_t length = 0;
-    pid_t sender = 0;
-    while (receive(length, sender)) {
-        if (journal >= 0 && pass_on(journal, length, sender)) {
+    unsigned long long refused = 0;
+    unsigned long long lost = 0;
+    std::time_t reported = 0;
+    for (;;) {
+        std::size_t length = 0;
+        pid_t sender = 0;
+        Received got = receive(stopping == 0, length, sender);
+        if (got == Received::Failed || (got == Received::Empty && stopping != 0)) {
+            break;
+        }
+        std::size_t split = got == Received::Line ? identity_end(line, length) : 0;
+        if (split == 0) {
+            refused += got == Received::Empty ? 0 : 1;
+            report_dropped(refused, reported, "not the program's");
             continue;
         }
-        // One new connection and one more try: a journald that was
-        // restarted listens afresh. A line it still refuses is lost.
-        if (journal >= 0) {
-            close(journal);
-        }
-        journal = connect_journal();
-        if (journal >= 0) {
-            (void)pass_on(journal, length, sender);
+        if (journal < 0 || !pass_on(journal, length, split, sender)) {
+            // One new connection and one more try: a journald that was
+            // restarted listens afresh.
+            if (journal >= 0) {
+                close(journal);
+            }
+            journal = connect_journal();
+            if (journal < 0 || !pass_on(journal, length, split, sender)) {
+                ++lost;
+                report_dropped(lost, reported, "the journal refused them");
+            }
         }
     }
-    std::perror("log-sink: receiving");
-    return 1;
+    report_dropped(refused, reported, "not the program's");
+    return stopping != 0 ? 0 : 1;
 }

@@ -3,17 +3,21 @@ of the test's: each one in a mount namespace of its own, the program's
 /dev/log the sink's socket (handed over by systemd-socket-activate, as the
 socket unit hands it over), the sink's /dev/log the test's recorder.
 
-A line goes on byte for byte with the sender's PID after its identifier;
-anything else goes on as it came; descriptors passed with a line never
-reach the sink's table.
+The program's line goes on byte for byte with the sender's PID, as the
+kernel tells it, after its identity; any other datagram is dropped, and
+said so; descriptors passed with a line never reach the sink's table; a
+stop passes on the lines that wait first.
 """
 
 import ast
+import contextlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -36,102 +40,156 @@ class Socket:
         self.path = path
 
 
-class LogSink(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.workdir = tempfile.mkdtemp(prefix="wickerferry-sink-")
-        os.chmod(cls.workdir, 0o755)
-        cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
-        cls.recorder = kit.SyslogRecorder(cls.workdir)
-        cls.addClassCleanup(cls.recorder.close)
-        cls.socket_path = os.path.join(cls.workdir, "sink")
-        command = kit.in_namespace(["systemd-socket-activate", "--datagram", "-l",
-                                    cls.socket_path, SINK], cls.workdir, cls.recorder)
-        cls.sink = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        cls.addClassCleanup(harness.stop_process, cls.sink)
-        if not harness.wait_until(lambda: os.path.exists(cls.socket_path), 10, every=0.02):
-            raise AssertionError("the sink's socket did not appear")
-        # The first line starts the sink, which asks for credentials from
-        # then on: it goes first, and on unchanged.
-        cls.sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        cls.addClassCleanup(cls.sender.close)
-        cls.send_and_take(STAMP + b"wickerferry: awake")
-        cls.sink_pid = cls.records()[0][0]
+class Sink:
+    """log-sink on a socket of its own, passing lines on to a recorder."""
 
-    @classmethod
-    def records(cls):
+    def __init__(self, test_class):
+        self.workdir = tempfile.mkdtemp(prefix="wickerferry-sink-")
+        os.chmod(self.workdir, 0o755)
+        test_class.addClassCleanup(shutil.rmtree, self.workdir, True)
+        self.recorder = kit.SyslogRecorder(self.workdir)
+        test_class.addClassCleanup(self.recorder.close)
+        self.path = os.path.join(self.workdir, "sink")
+        self.errors = os.path.join(self.workdir, "sink.err")
+        command = kit.in_namespace(["systemd-socket-activate", "--datagram", "-l", self.path,
+                                    SINK], self.workdir, self.recorder)
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stderr=errors,
+                                            start_new_session=True)
+        test_class.addClassCleanup(harness.stop_process, self.process)
+        self.sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        test_class.addClassCleanup(self.sender.close)
+        # A line that comes before the sink asks for credentials has none
+        # and is dropped: the sink is ready once one goes on.
+        for _ in range(100):
+            if os.path.exists(self.path):
+                self.sender.sendto(STAMP + b"wickerferry: awake", self.path)
+                if harness.wait_until(lambda: self.records(), 0.1, every=0.02):
+                    break
+            time.sleep(0.05)
+        else:
+            raise AssertionError("the sink passed no line on")
+        self.pid = self.records()[0][0]
+
+    def records(self):
         """(sender PID, bytes) of every line the recorder has had."""
-        with open(cls.recorder.record, encoding="ascii") as record:
+        with open(self.recorder.record, encoding="ascii") as record:
             found = []
             for text in record.read().splitlines()[1:]:
                 pid, raw = text.split("\t", 1)
                 found.append((int(pid), ast.literal_eval(raw)))
             return found
 
+    def errors_said(self):
+        with open(self.errors, "rb") as errors:
+            return errors.read()
+
+    def wait_for(self, ending):
+        """The first line passed on since the start that ends with `ending`."""
+        found = []
+
+        def arrived():
+            found[:] = [line for _, line in self.records() if line.endswith(ending)]
+            return found
+
+        if not harness.wait_until(arrived, 10, every=0.02):
+            raise AssertionError("the sink passed on no line that ends with %r" % ending)
+        return found[0]
+
+
+class LogSink(unittest.TestCase):
     @classmethod
-    def send_and_take(cls, line):
-        """Sends `line` to the sink; returns what reached the recorder for it."""
-        before = len(cls.records())
-        cls.sender.sendto(line, cls.socket_path)
-        if not harness.wait_until(lambda: len(cls.records()) > before, 10, every=0.02):
-            raise AssertionError("the sink passed nothing on for %r" % line[:80])
-        return cls.records()[before]
+    def setUpClass(cls):
+        cls.sink = Sink(cls)
 
     def test_the_program_s_line_gets_the_program_s_pid(self):
-        request = os.path.join(self.workdir, "request")
+        request = os.path.join(self.sink.workdir, "request")
         url = b"http://127.0.0.1:%d/sink?q=1" % harness.free_port()
         with open(request, "wb") as out:
             out.write(b"GET " + url + b" HTTP/1.1\r\n\r\n")
-        before = len(self.records())
         with open(request, "rb") as given:
             # unshare and the shell exec in place: the PID is the program's.
-            program = subprocess.Popen(kit.in_namespace([harness.PROGRAM], self.workdir,
-                                                        Socket(self.socket_path)),
+            program = subprocess.Popen(kit.in_namespace([harness.PROGRAM], self.sink.workdir,
+                                                        Socket(self.sink.path)),
                                        stdin=given, stdout=subprocess.PIPE)
             answer = program.communicate(timeout=30)[0]
         self.assertTrue(answer.startswith(b"HTTP/1.0 503 "), answer[:80])
-        self.assertTrue(harness.wait_until(lambda: len(self.records()) > before, 10, every=0.02))
-        sender, line = self.records()[before]
-        self.assertEqual(sender, self.sink_pid)
+        line = self.sink.wait_for(url)
         match = kit.SYSLOG_MESSAGE.match(line)
         self.assertIsNotNone(match, line)
         self.assertEqual(match.group(2, 3, 4),
                          (b"wickerferry", str(program.pid).encode(), b"proxying " + url))
 
-    def test_lines_go_on_byte_for_byte(self):
-        pid = str(os.getpid()).encode()
+    def test_the_program_s_lines_go_on_and_no_other(self):
+        pid = b"[%d]" % os.getpid()
         long_url = b"http://example.org/" + b"a" * 40000
         cases = [
-            ("a line", STAMP + b"wickerferry: proxying http://example.org/",
-             STAMP + b"wickerferry[" + pid + b"]: proxying http://example.org/"),
+            ("a line", STAMP + b"wickerferry: proxying http://example.org/1",
+             STAMP + b"wickerferry" + pid + b": proxying http://example.org/1"),
             ("a line of 40 000 bytes", STAMP + b"wickerferry: proxying " + long_url,
-             STAMP + b"wickerferry[" + pid + b"]: proxying " + long_url),
-            ("a PID already there", STAMP + b"wickerferry[7]: proxying x",
-             STAMP + b"wickerferry[7]: proxying x"),
-            ("no identifier", b"no colon and space here", b"no colon and space here"),
-            ("an empty line", b"", b""),
+             STAMP + b"wickerferry" + pid + b": proxying " + long_url),
+            ("a line without a time stamp", b"<30>wickerferry: proxying http://example.org/2",
+             b"<30>wickerferry" + pid + b": proxying http://example.org/2"),
+            ("a PID of the sender's own", STAMP + b"wickerferry[7]: proxying x", None),
+            ("another identity", STAMP + b"tcpserver: end 4711 status 0", None),
+            ("an identity that ends like it", STAMP + b"notwickerferry: x", None),
+            ("another priority", b"<8>Jan  2 21:45:18 wickerferry: proxying x", None),
+            ("no identity", b"no colon and space here", None),
+            ("an empty datagram", b"", None),
+            ("a datagram longer than any line", STAMP + b"wickerferry: " + b"a" * 70000, None),
         ]
-        for name, sent, expected in cases:
+        for index, (name, sent, expected) in enumerate(cases):
             with self.subTest(name):
-                sender, line = self.send_and_take(sent)
-                self.assertEqual(line, expected)
-                self.assertEqual(sender, self.sink_pid)
+                before = len(self.sink.records())
+                marker = b"proxying http://example.org/after/%d" % index
+                self.sink.sender.sendto(sent, self.sink.path)
+                self.sink.sender.sendto(STAMP + b"wickerferry: " + marker, self.sink.path)
+                self.sink.wait_for(marker)
+                records = self.sink.records()[before:]
+                self.assertEqual({sender for sender, _ in records}, {self.sink.pid})
+                self.assertEqual([line for _, line in records][:-1],
+                                 [] if expected is None else [expected])
+        self.assertTrue(harness.wait_until(lambda: b"log-sink: dropped " in self.sink.errors_said(),
+                                           10), "the sink did not say that it dropped lines")
 
     def test_passed_descriptors_never_reach_the_sink(self):
-        descriptors = os.path.join("/proc", str(self.sink_pid), "fd")
+        descriptors = os.path.join("/proc", str(self.sink.pid), "fd")
         held = len(os.listdir(descriptors))
         with open(os.devnull, "rb") as passed:
             rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
                        passed.fileno().to_bytes(4, "little") * 200)]
             for index in range(300):
-                self.sender.sendmsg([STAMP + b"wickerferry: with descriptors %d" % index], rights,
-                                    0, self.socket_path)
-        self.sender.sendto(STAMP + b"wickerferry: after them", self.socket_path)
-        self.assertTrue(harness.wait_until(
-            lambda: any(line.endswith(b"]: after them") for _, line in self.records()), 10,
-            every=0.02), "the sink passed on no line after the descriptors")
+                self.sink.sender.sendmsg([STAMP + b"wickerferry: with descriptors %d" % index],
+                                         rights, 0, self.sink.path)
+        self.sink.sender.sendto(STAMP + b"wickerferry: after them", self.sink.path)
+        self.sink.wait_for(b": after them")
         self.assertEqual(len(os.listdir(descriptors)), held)
+
+
+class Stop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = Sink(cls)
+
+    def test_a_stop_passes_on_the_lines_that_wait(self):
+        # Stopped, the sink takes nothing; the lines wait in its socket, as
+        # many as it holds (net.unix.max_dgram_qlen).
+        os.kill(self.sink.pid, signal.SIGSTOP)
+        sent = 0
+        try:
+            with contextlib.suppress(BlockingIOError):
+                while sent < 50:
+                    self.sink.sender.sendto(STAMP + b"wickerferry: waiting %d" % sent,
+                                            socket.MSG_DONTWAIT, self.sink.path)
+                    sent += 1
+            os.kill(self.sink.pid, signal.SIGTERM)
+        finally:
+            os.kill(self.sink.pid, signal.SIGCONT)
+        self.assertGreater(sent, 1)
+        self.assertEqual(self.sink.process.wait(10), 0)
+        waited = [line for _, line in self.sink.records() if b": waiting " in line]
+        self.assertEqual(len(waited), sent)
+        self.assertTrue(waited[-1].endswith(b": waiting %d" % (sent - 1)), waited[-1])
 
 
 if __name__ == "__main__":

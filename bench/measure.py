@@ -44,6 +44,7 @@ results then hold what was measured, and the report shows that.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -171,6 +172,11 @@ def measure_requests(args, directory, origin, lineup):
                 if other in rows and other != name:
                     entry[name][key] = ratios([r["rps"] for r in rows[name]],
                                               [o["rps"] for o in rows[other]])
+            # The latency's ratio too, where it says most: one connection.
+            other = tinyproxy_of(name, prefix_of[name])
+            if other in rows and other != name:
+                entry[name]["p50_ratio_to_tinyproxy"] = ratios(
+                    [r["p50"] for r in rows[name]], [o["p50"] for o in rows[other]])
         found[str(concurrency)] = entry
         for name in names:
             if entry[name]["failed"] * 100 > entry[name]["requests"]:
@@ -523,8 +529,22 @@ def run(args):
             save(args, measure(args, directory, False))
             return 0
         inside = [sys.executable, os.path.abspath(__file__), "--inside", directory]
-        return subprocess.run(prefix + ["sh", os.path.join(HERE, "private.sh"), directory]
-                              + inside + sys.argv[1:]).returncode
+        process = subprocess.Popen(prefix + ["sh", os.path.join(HERE, "private.sh"), directory]
+                                   + inside + sys.argv[1:])
+        try:
+            return process.wait()
+        except BaseException:
+            # Stopped, the run inside stops what it started, which takes a
+            # box some seconds: it is told (again, where the signal went to
+            # the whole group) and waited for, and killed only if it hangs.
+            with contextlib.suppress(ProcessLookupError):
+                process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(180)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            raise
     finally:
         # Removed from outside the namespaces, where nothing below it is mounted.
         if args.keep:
@@ -607,11 +627,17 @@ def main():
     return status
 
 
+def stop(number, _frame):
+    """The first SIGTERM or SIGINT ends the run; later ones are ignored, so
+    that they cannot cut short the unwinding that stops what it started."""
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.exit(128 + number)
+
+
 if __name__ == "__main__":
     # A stopped run still stops what it started: the exit unwinds through
     # every context that started a process or booted a box.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    sys.exit(main())

@@ -110,14 +110,16 @@ def requests_section(results, emit):
          "same round." % results["seconds"])
     emit("")
     emit("| concurrency | contender | requests/s | min – max | p50 | p99 | to floor "
-         "| to tinyproxy | requests, all rounds | failed | socket errors |")
-    emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+         "| to tinyproxy | p50 to tinyproxy's | requests, all rounds | failed "
+         "| socket errors |")
+    emit("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for concurrency, entry in results["requests"].items():
         for name, row in entry.items():
-            emit("| %s | %s | %s | %s | %.2f | %.2f | %s | %s | %d | %d | %d |" % (
+            emit("| %s | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %d | %d | %d |" % (
                 concurrency, name.replace("*", "\\*"), rate(row["rps"]),
                 span(row, "rps_range", rate), row["p50"], row["p99"],
                 ratio(row, "ratio_to_floor"), ratio(row, "ratio_to_tinyproxy"),
+                ratio(row, "p50_ratio_to_tinyproxy"),
                 row["requests"], row["failed"], row["socket_errors"]))
     emit("")
     emit("Failed: answers with an error status. Socket errors: wrk's reads and writes on a "

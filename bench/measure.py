@@ -151,6 +151,10 @@ def measure_requests(args, directory, origin, lineup):
                for name, _, _, _ in lineup}
     port_of = {name: port for name, port, _, _ in lineup}
     prefix_of = {name: prefix for name, _, _, prefix in lineup}
+    # Untimed, a second each: a deployment's first requests start what
+    # starts on demand (the log sinks, the journal namespaces' journalds).
+    for name, port, levels, prefix in lineup:
+        probes.run_wrk(port, scripts[name], min(16, max(levels)), 1, prefix)
     found = {}
     for concurrency in sorted({c for _, _, levels, _ in lineup for c in levels}):
         names = [name for name, _, levels, _ in lineup if concurrency in levels]

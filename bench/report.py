@@ -1,8 +1,12 @@
 """The report of one benchmark run, from its saved results alone: reads
 DIR/results.json (written by bench/measure.py) and writes DIR/results.md (the
 tables) and DIR/results.png (the plot, drawn by bench/plot.gp with gnuplot).
+Given several runs' directories after --compare, it prints instead the
+table of the headline ratios, each run's min / median / max side by side,
+which says whether a second run reproduces the first.
 
     python3 bench/report.py DIR
+    python3 bench/report.py --compare DIR1 DIR2...
 """
 
 import json
@@ -315,9 +319,74 @@ def write(out_dir):
     log("wrote %s/results.md%s" % (out_dir, " and %s/results.png" % out_dir if plotted else ""))
 
 
+PRODUCTION = "wickerferry/production*%d"
+# The headline ratios: what each says, and where it is in results.json
+# (PRODUCTION with the number of cores filled in).
+HEADLINES = (
+    ("production, one instance per core, c=64, to tinyproxy placed alike",
+     ("requests", "64", PRODUCTION, "ratio_to_tinyproxy")),
+    ("production, one instance per core, c=256, to tinyproxy placed alike",
+     ("requests", "256", PRODUCTION, "ratio_to_tinyproxy")),
+    ("production, one instance per core, c=1, p50 to tinyproxy's placed alike",
+     ("requests", "1", PRODUCTION, "p50_ratio_to_tinyproxy")),
+    ("production, one instance per core, c=1, to tinyproxy placed alike",
+     ("requests", "1", PRODUCTION, "ratio_to_tinyproxy")),
+    ("tinyproxy placed so, c=64, to tinyproxy outside the box",
+     ("requests", "64", "tinyproxy/box", "ratio_to_tinyproxy")),
+    ("tinyproxy placed so, c=256, to tinyproxy outside the box",
+     ("requests", "256", "tinyproxy/box", "ratio_to_tinyproxy")),
+    ("production, one instance, c=64, to tinyproxy placed alike",
+     ("requests", "64", "wickerferry/production*1", "ratio_to_tinyproxy")),
+    ("one tcpserver by hand, c=64, to the floor under it",
+     ("requests", "64", "wickerferry/tcpserver", "ratio_to_floor")),
+    ("relay down, to socat", ("transfers", "relay", "wickerferry", "ratio_to_socat")),
+    ("tunnel down, to socat", ("transfers", "tunnel down", "wickerferry", "ratio_to_socat")),
+    ("tunnel up, to socat", ("transfers", "tunnel up", "wickerferry", "ratio_to_socat")),
+    ("relayed upload, to socat", ("transfers", "relay up", "wickerferry", "ratio_to_socat")),
+    ("relayed upload, to the tunnel's upload",
+     ("transfers", "relay up", "wickerferry", "ratio_to_tunnel_up")),
+    ("instructions per small GET, to the floor", ("instructions", "ratio")),
+    ("peak memory during the relay, to the floor", ("memory", "ratio")),
+    ("spawn rate by hand, one loop, glibc build to musl build",
+     ("spawn", "fallback", "one", "ratio_to_wickerferry")),
+)
+
+
+def headline(results, path):
+    """The ratio at `path` in `results`, or None where the run did not take it."""
+    value = results
+    for key in path:
+        if isinstance(key, str) and "%d" in key:
+            key = key % results.get("machine", {}).get("cpus", 0)
+        if not isinstance(value, dict) or key not in value:
+            return None
+        value = value[key]
+    return value
+
+
+def compare(directories):
+    """The headline ratios of several runs side by side, as a Markdown table."""
+    runs = []
+    for directory in directories:
+        with open(os.path.join(directory, "results.json")) as saved:
+            runs.append(json.load(saved))
+    lines = ["| ratio | " + " | ".join("run %d" % (index + 1) for index in range(len(runs)))
+             + " |", "|---|" + "---:|" * len(runs)]
+    for label, path in HEADLINES:
+        cells = [headline(results, path) for results in runs]
+        if any(cell is not None for cell in cells):
+            lines.append("| %s | %s |" % (label, " | ".join(
+                "" if cell is None else spread(cell) for cell in cells)))
+    return "\n".join(lines) + "\n"
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--compare":
+        sys.stdout.write(compare(sys.argv[2:]))
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: bench/report.py DIR (the directory that holds results.json)")
+        sys.exit("usage: bench/report.py DIR | --compare DIR1 DIR2... (directories that hold "
+                 "results.json)")
     write(sys.argv[1])
 
 

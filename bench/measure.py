@@ -477,18 +477,24 @@ def start_production(args, services, directory, origin):
     tinyproxy in the box of the one with the most instances, placed as its
     clients are."""
     cpus = os.cpu_count() or 1
+    build_dir = os.path.dirname(args.program)
     deployments = [("wickerferry/production*%d" % count, "wickerferry-proxy.target",
-                    "WICKERFERRY_INSTANCES=%d\n" % count, args.concurrency)
+                    "WICKERFERRY_INSTANCES=%d\n" % count, args.concurrency, build_dir)
                    for count in sorted({1, cpus})]
+    if args.baseline_program:
+        # Another build's deployment beside this one's, in the same rounds:
+        # what a change is worth, measured on its own.
+        deployments.append(("baseline/production*%d" % cpus, "wickerferry-proxy.target",
+                            "WICKERFERRY_INSTANCES=%d\n" % cpus, args.concurrency,
+                            os.path.dirname(args.baseline_program)))
     # A unit per connection starts in about a second here: 256 connections at
     # once would keep systemd busy starting units for the clients of the
     # next figures.
     deployments.append(("wickerferry/socket-units", "wickerferry.socket", "",
-                        [level for level in args.concurrency if level <= 64]))
+                        [level for level in args.concurrency if level <= 64], build_dir))
     found = []
     host = None
-    build_dir = os.path.dirname(args.program)
-    for name, wants, settings, levels in deployments:
+    for name, wants, settings, levels, build_dir in deployments:
         if not selected(args, name):
             continue
         try:
@@ -497,7 +503,7 @@ def start_production(args, services, directory, origin):
         except RuntimeError as refused:
             log("skipped the deployments under systemd: %s" % refused)
             break
-        if host is None or "*" in name:
+        if host is None or name.startswith("wickerferry/production*%d" % cpus):
             host = box
         found.append((name, contenders.PRODUCTION_PORT, levels, box.network_command([])))
     if host is not None:
@@ -581,6 +587,8 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--spawner", required=True, help="bench/spawn_rate.c, built")
     parser.add_argument("--fallback-program", help="a second build, for the spawn rate")
+    parser.add_argument("--baseline-program",
+                        help="a build whose production deployment runs beside this one's")
     parser.add_argument("--out", default="build/bench")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -166,6 +167,12 @@ int main() {
     // before this process starts; here for a socket handed over without.
     int on = 1;
     (void)setsockopt(kListenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    // Its waits block: a socket handed over non-blocking would make the
+    // loop spin.
+    int flags = fcntl(kListenFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        (void)fcntl(kListenFd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     // A stop interrupts the wait; what waits then is passed on first.
     struct sigaction stop {};
     stop.sa_handler = on_stop;
@@ -179,8 +186,11 @@ int main() {
     for (;;) {
         std::size_t length = 0;
         pid_t sender = 0;
-        Received got = receive(stopping == 0, length, sender);
-        if (got == Received::Failed || (got == Received::Empty && stopping != 0)) {
+        // Told to stop, it takes what waits without waiting; nothing left
+        // ends it. (A wait that the signal cut short is not the end.)
+        bool wait = stopping == 0;
+        Received got = receive(wait, length, sender);
+        if (got == Received::Failed || (got == Received::Empty && !wait)) {
             break;
         }
         std::size_t split = got == Received::Line ? identity_end(line, length) : 0;

@@ -171,16 +171,13 @@ def measure_requests(args, directory, origin, lineup):
             entry[name]["rps_range"] = [min(rates), max(rates)]
             for key in ("failed", "socket_errors", "requests"):
                 entry[name][key] = sum(r[key] for r in rows[name])
-            for key, other in (("ratio_to_floor", floor_of(name)),
-                               ("ratio_to_tinyproxy", tinyproxy_of(name, prefix_of[name]))):
+            tinyproxy = tinyproxy_of(name, prefix_of[name])
+            for key, field, other in (("ratio_to_floor", "rps", floor_of(name)),
+                                      ("ratio_to_tinyproxy", "rps", tinyproxy),
+                                      ("p50_ratio_to_tinyproxy", "p50", tinyproxy)):
                 if other in rows and other != name:
-                    entry[name][key] = ratios([r["rps"] for r in rows[name]],
-                                              [o["rps"] for o in rows[other]])
-            # The latency's ratio too, where it says most: one connection.
-            other = tinyproxy_of(name, prefix_of[name])
-            if other in rows and other != name:
-                entry[name]["p50_ratio_to_tinyproxy"] = ratios(
-                    [r["p50"] for r in rows[name]], [o["p50"] for o in rows[other]])
+                    entry[name][key] = ratios([r[field] for r in rows[name]],
+                                              [o[field] for o in rows[other]])
         found[str(concurrency)] = entry
         for name in names:
             if entry[name]["failed"] * 100 > entry[name]["requests"]:

@@ -43,20 +43,25 @@ def open_tunnel(proxy_port, origin_port):
     return connection
 
 
+def open_request(proxy_port, port, path):
+    """A connection for a request for `path` on 127.0.0.1:`port`, and the
+    request's target: straight there when proxy_port is None, else through
+    the proxy by absolute URL."""
+    if proxy_port is None:
+        return socket.create_connection(("127.0.0.1", port)), path
+    return (socket.create_connection(("127.0.0.1", proxy_port)),
+            "http://127.0.0.1:%d%s" % (port, path))
+
+
 def download(proxy_port, origin_port, size, tunnel, sample=None):
     """Seconds to fetch `size` body bytes; through a proxy unless proxy_port is None.
 
     `sample()`, when given, is called once halfway and once near the end."""
     started = time.monotonic()
-    if proxy_port is None:
-        connection = socket.create_connection(("127.0.0.1", origin_port))
-        target = "/big"
-    elif tunnel:
-        connection = open_tunnel(proxy_port, origin_port)
-        target = "/big"
+    if tunnel and proxy_port is not None:
+        connection, target = open_tunnel(proxy_port, origin_port), "/big"
     else:
-        connection = socket.create_connection(("127.0.0.1", proxy_port))
-        target = "http://127.0.0.1:%d/big" % origin_port
+        connection, target = open_request(proxy_port, origin_port, "/big")
     with connection:
         connection.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
                             % (target, origin_port)).encode())
@@ -108,12 +113,7 @@ def post(proxy_port, sink_port, size):
     """Seconds to POST a body of `size` bytes (Content-Length) to the sink and
     read its 200; by absolute URL through a proxy unless proxy_port is None."""
     started = time.monotonic()
-    if proxy_port is None:
-        connection = socket.create_connection(("127.0.0.1", sink_port))
-        target = "/upload"
-    else:
-        connection = socket.create_connection(("127.0.0.1", proxy_port))
-        target = "http://127.0.0.1:%d/upload" % sink_port
+    connection, target = open_request(proxy_port, sink_port, "/upload")
     with connection:
         connection.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
                             "Connection: close\r\n\r\n" % (target, sink_port, size)).encode())

@@ -79,12 +79,13 @@ std::size_t identity_end(const char* text, std::size_t length) {
     std::size_t limit = length < kHeaderMax ? length : kHeaderMax;
     for (std::size_t at = kPriorityLength; at + 1 < limit; ++at) {
         if (text[at] == ':' && text[at + 1] == ' ') {
+            if (at < kPriorityLength + kIdentityLength) {
+                return 0; // too short to hold the identity
+            }
             std::size_t start = at - kIdentityLength;
             bool after_stamp = start == kPriorityLength || text[start - 1] == ' ';
-            return at >= kPriorityLength + kIdentityLength && after_stamp &&
-                           std::memcmp(text + start, kIdentity, kIdentityLength) == 0
-                       ? at
-                       : 0;
+            return after_stamp && std::memcmp(text + start, kIdentity, kIdentityLength) == 0 ? at
+                                                                                             : 0;
         }
     }
     return 0;

@@ -133,6 +133,7 @@ class LogSink(unittest.TestCase):
             ("a PID of the sender's own", STAMP + b"wickerferry[7]: proxying x", None),
             ("another identity", STAMP + b"tcpserver: end 4711 status 0", None),
             ("an identity that ends like it", STAMP + b"notwickerferry: x", None),
+            ("an identity shorter than it, right after the priority", b"<30>x: y", None),
             ("another priority", b"<8>Jan  2 21:45:18 wickerferry: proxying x", None),
             ("no identity", b"no colon and space here", None),
             ("an empty datagram", b"", None),

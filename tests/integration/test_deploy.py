@@ -69,6 +69,7 @@ class Install(unittest.TestCase):
                 "lib/systemd/system-generators/wickerferry-proxy-generator",
                 "libexec/wickerferry/spread",
                 "libexec/wickerferry/log-sink",
+                "libexec/wickerferry/listener",
                 EXAMPLES_DIR + "/wickerferry.xinetd",
                 EXAMPLES_DIR + "/inetd.conf",
                 EXAMPLES_DIR + "/haproxy.cfg",
@@ -123,7 +124,7 @@ class SystemdUnits(unittest.TestCase):
             # pull in under its root: the installed tree plus systemd's own.
             shutil.copytree(destdir, root, dirs_exist_ok=True, symlinks=True)
             shutil.copytree(system_units, root + "/usr/lib/systemd/system", symlinks=True)
-            # The production instances start tcpserver through the shell.
+            # The production instances start the listener through the shell.
             os.makedirs(root + "/bin")
             shutil.copy(os.path.realpath("/bin/sh"), root + "/bin/sh")
             units = [os.path.join(prefix, UNIT_DIR, name)

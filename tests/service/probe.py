@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Run by tcpserver in place of the program, as one request process of an
+"""Run by the listener in place of the program, as one request process of an
 instance: a stand-in for a request that an attacker has taken over.
 
 "hold" makes it announce its PID and become the program (its argument),

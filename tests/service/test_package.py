@@ -58,14 +58,14 @@ rm -f /run/systemd/system-generators/wickerferry-* /usr/sbin/policy-rc.d
 
 def setUpModule():
     reason = refusal()
-    for tool, package in (("tcpserver", "ucspi-tcp"), ("nft", "nftables"),
+    for tool, package in (("nft", "nftables"),
                           ("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper")):
         if reason is None and shutil.which(tool) is None:
             reason = "%s is not installed (Debian: %s)" % (tool, package)
     if reason is None:
-        done = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "ucspi-tcp", "nftables"],
+        done = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "nftables"],
                               capture_output=True, text=True, timeout=30)
-        if done.stdout.count("install ok installed") != 2:
+        if done.stdout.count("install ok installed") != 1:
             reason = "the package's dependencies are not installed as packages here"
     if reason is not None:
         kit.skip_all(reason)
@@ -180,7 +180,7 @@ class PackageLifecycle(unittest.TestCase):
                                            for index in range(1, self.cores + 1)))
         if self.cores > 1:  # one instance needs no spreading
             self.assertIn("table ip wickerferry", self.tables())
-        for index in range(self.cores):  # the units are active before tcpserver listens
+        for index in range(self.cores):  # the units are active before the listener listens
             self.box.wait_listening(3128 + index)
         since = time.time()
         done = self.box.run_network([sys.executable, BURST, "--proxy", "127.0.0.1:3128"],

@@ -1,6 +1,6 @@
 """The production deployment (wickerferry-proxy.target) under a real systemd,
 booted as PID 1 of a box of its own, when things go wrong: an instance's
-tcpserver killed under a steady load and in the middle of a long download,
+listener killed under a steady load and in the middle of a long download,
 killed six times in six seconds, an instance that cannot come back,
 connections made straight to an instance's own port, idle connections
 holding slots, every setting of /etc/default/wickerferry that the
@@ -58,7 +58,7 @@ class LargeFile(Deployment):
 
 
 class Crashes(LargeFile):
-    """Four instances behind 127.0.0.1:3128; instance 2's tcpserver is killed."""
+    """Four instances behind 127.0.0.1:3128; instance 2's listener is killed."""
 
     WANTS = ("wickerferry-proxy.target",)
     SETTINGS = "WICKERFERRY_INSTANCES=4\n"
@@ -69,11 +69,11 @@ class Crashes(LargeFile):
         return self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit]
                             ).stdout.strip()
 
-    def kill_tcpserver(self, unit):
-        """SIGKILL to the instance's tcpserver, as a crash; returns once
+    def kill_listener(self, unit):
+        """SIGKILL to the instance's listener, as a crash; returns once
         systemd has started a new one (within 30 s)."""
         pid = self.main_pid(unit)
-        self.assertNotEqual(pid, "0", "%s has no tcpserver" % unit)
+        self.assertNotEqual(pid, "0", "%s has no listener" % unit)
         self.box.run(["kill", "-KILL", pid])
         deadline = time.monotonic() + 30
         while self.main_pid(unit) in (pid, "0"):
@@ -81,7 +81,7 @@ class Crashes(LargeFile):
             time.sleep(0.05)
 
     def requests_of(self, unit):
-        """The processes of the instance's control group but its tcpserver."""
+        """The processes of the instance's control group but its listener."""
         group = self.box.run(["systemctl", "show", "--property=ControlGroup", "--value", unit]
                              ).stdout.strip()
         for root in ("/sys/fs/cgroup/systemd", "/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
@@ -104,7 +104,7 @@ class Crashes(LargeFile):
         try:
             time.sleep(1)
             self.assertIsNone(load.poll(), "the load ended before the kill")
-            self.kill_tcpserver(instance(2))
+            self.kill_listener(instance(2))
             output, _ = load.communicate(timeout=300)
         finally:
             if load.poll() is None:
@@ -113,7 +113,7 @@ class Crashes(LargeFile):
         summary = output.decode(errors="replace")
         # No connection is refused, and no answer is wrong. What a crash
         # can still cut is the connections that the kernel had completed
-        # and queued for the dead tcpserver to accept: they close without
+        # and queued for the dead listener to accept: they close without
         # an answer. Those are at most the requests in flight.
         counts = re.search(r": (\d+) answered, (\d+) failed, (\d+) refused", summary)
         self.assertIsNotNone(counts, summary)
@@ -136,8 +136,8 @@ class Crashes(LargeFile):
                 self.assertLess(time.monotonic(), deadline, "no instance took the download")
                 serving = [unit for unit in self.UNITS if self.requests_of(unit)]
                 time.sleep(0.1)
-            self.kill_tcpserver(serving[0])
-            self.assertTrue(self.requests_of(serving[0]), "the request went with its tcpserver")
+            self.kill_listener(serving[0])
+            self.assertTrue(self.requests_of(serving[0]), "the request went with its listener")
             body, errors = download.communicate(timeout=180)
         finally:
             if download.poll() is None:
@@ -151,7 +151,7 @@ class Crashes(LargeFile):
     def test_six_kills_in_six_seconds_leave_every_instance_serving(self):
         started = time.monotonic()
         for _ in range(6):
-            self.kill_tcpserver(instance(3))
+            self.kill_listener(instance(3))
             time.sleep(max(0.0, 0.8 - (time.monotonic() - started) % 1))
         self.check_all_active()
         # numgen takes the instances in turn: eight requests reach each twice.
@@ -183,7 +183,7 @@ class Crashes(LargeFile):
 
 
 class CannotComeBack(Deployment):
-    """Two instances; instance 2's port is taken while its tcpserver is dead."""
+    """Two instances; instance 2's port is taken while its listener is dead."""
 
     WANTS = ("wickerferry-proxy.target",)
     SETTINGS = "WICKERFERRY_INSTANCES=2\n"
@@ -192,7 +192,7 @@ class CannotComeBack(Deployment):
         pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value",
                             instance(2)]).stdout.strip()
         # Stopped as a crash would, without systemd's restart, then its
-        # port taken by another listener before tcpserver starts again.
+        # port taken by another listener before the listener starts again.
         self.box.run(["systemctl", "kill", "--signal=SIGSTOP", "--kill-who=main", instance(2)])
         holds_the_port = ("import socket, sys, time\n"
                           "s = socket.socket()\n"
@@ -373,7 +373,7 @@ class Uninstall(LargeFile):
         self.assertEqual(self.box.run(["nft", "list", "table", "ip", "wickerferry"],
                                       check=False).returncode, 1)
         processes = self.box.run(["ps", "-eo", "comm="]).stdout.split()
-        self.assertNotIn("tcpserver", processes)
+        self.assertNotIn("listener", processes)
         self.assertNotIn("wickerferry", processes)
         self.assertNotEqual(download.wait(30), 0, "the download went on")
         self.assertEqual(self.box.run(["ss", "-Hltn", "sport = :3128"]).stdout, "")

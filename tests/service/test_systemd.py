@@ -1,10 +1,10 @@
 """The shipped systemd units under a real systemd, booted as PID 1 of a box
-of its own (systemd_boot): the production deployment (tcpserver instances
+of its own (systemd_boot): the production deployment (listener instances
 behind one address, connections spread by nftables) and the per-connection
 socket units. Through each, curl fetches http:// and https:// (CONNECT)
 URLs, a browser's burst of 600 requests, 60 at a time, has every answer
 checked, and the journal holds the program's syslog line of each request
-and the super-server's record of the connection: tcpserver's, in the
+and the super-server's record of the connection: the listener's, in the
 instance's own journal namespace, when its connection log is on, and
 systemd's for a unit per connection.
 """
@@ -32,8 +32,6 @@ BODY = os.urandom(3 << 20)
 
 def setUpModule():
     reason = refusal()
-    if reason is None and shutil.which("tcpserver") is None:
-        reason = "tcpserver is not installed (Debian: ucspi-tcp)"
     if reason is None and shutil.which("nft") is None:
         reason = "nft is not installed (Debian: nftables)"
     if reason is None:
@@ -69,7 +67,9 @@ class Deployment(unittest.TestCase):
         units = dict(cls.installed.units, **{"wickerferry-box.target": box_target(*cls.WANTS)})
         files = dict(cls.installed.files, **{PROBE: ("copy", os.path.join(HERE, "probe.py"))})
         program = os.path.join(cls.installed.prefix, "sbin/wickerferry")
-        units.update({name: text.replace("%s", program) for name, text in cls.EXTRA_UNITS.items()})
+        listener = os.path.join(cls.installed.prefix, "libexec/wickerferry/listener")
+        units.update({name: text.replace("%s", program).replace("@LISTENER@", listener)
+                      for name, text in cls.EXTRA_UNITS.items()})
         if cls.SETTINGS is not None:
             files["/etc/default/wickerferry"] = cls.SETTINGS
         cls.box = SystemdBox("wickerferry-box.target", units=units,
@@ -83,7 +83,7 @@ class Deployment(unittest.TestCase):
             blob.write(BODY)
         cls.http_origin, _ = cls.box.start_origin(cls.files)
         cls.https_origin, cls.certificate = cls.box.start_origin(cls.files, tls=True)
-        # systemd has an instance active once tcpserver is started, a moment
+        # systemd has an instance active once its listener is started, a moment
         # before it listens: a busy machine would refuse the first requests.
         active = cls.box.run(["systemctl", "list-units", "--no-legend", "--plain",
                               "--state=active", "wickerferry-proxy@*.service"]).stdout
@@ -187,8 +187,8 @@ class ProductionDeployment(Deployment):
     # Instance 9 (port 3136) runs the probe in place of the program, in the
     # sandbox of every instance; "%s" stands for the installed program.
     EXTRA_UNITS = {"wickerferry-proxy@9.service.d/probe.conf": (
-        "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec tcpserver -v -H -R -l 0 -- 127.0.0.1"
-        " 3136 %s %%s'\n" % PROBE)}
+        "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec @LISTENER@ -v 127.0.0.1 3136 1024"
+        " %s %%s'\n" % PROBE)}
 
     def test_fetches_http_and_https_urls(self):
         self.check_fetches()
@@ -253,16 +253,16 @@ class ProductionDeployment(Deployment):
 
 
 class ConnectionLog(Deployment):
-    """wickerferry-proxy.target with two instances and tcpserver's record of
-    each connection turned on."""
+    """wickerferry-proxy.target with two instances and the listener's record
+    of each connection turned on."""
 
     WANTS = ("wickerferry-proxy.target",)
     SETTINGS = "WICKERFERRY_INSTANCES=2\nWICKERFERRY_CONNECTION_LOG=yes\n"
     UNITS = ["wickerferry-proxy@1.service", "wickerferry-proxy@2.service"]
     NAMESPACES = ["wickerferry-1", "wickerferry-2"]
 
-    def tcpserver_lines(self):
-        """tcpserver's lines in the journal: (unit, message). Under load
+    def listener_lines(self):
+        """The listener's lines in the journal: (unit, message). Under load
         journald may write an entry without its unit; the instance's main
         process, which wrote it, names the unit then."""
         instances = {}
@@ -270,19 +270,19 @@ class ConnectionLog(Deployment):
             pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit])
             instances[pid.stdout.strip()] = unit
         return [(entry.get("_SYSTEMD_UNIT") or instances.get(entry.get("_PID")), entry["MESSAGE"])
-                for entry in self.journal("SYSLOG_IDENTIFIER=tcpserver")]
+                for entry in self.journal("SYSLOG_IDENTIFIER=listener")]
 
     def test_every_request_of_a_burst_ends_with_status_0(self):
         self.check_burst(False)
         ended = set()
-        for _, message in self.tcpserver_lines():
-            found = re.fullmatch(r"tcpserver: end (\d+) status 0", message)
+        for _, message in self.listener_lines():
+            found = re.fullmatch(r"listener: end (\d+) status 0", message)
             if found:
                 ended.add(found.group(1))
         for index, entry in self.burst_line_entries().items():
             self.assertIn(entry["SYSLOG_PID"], ended, index)
 
-    def test_journal_ties_each_request_to_tcpserver_s_record_of_it(self):
+    def test_journal_ties_each_request_to_the_listener_s_record_of_it(self):
         for name, request, answer, marker, status in self.journal_cases():
             with self.subTest(name):
                 self.assertEqual(self.held_request(request), answer)
@@ -297,17 +297,15 @@ class ConnectionLog(Deployment):
                 self.assertIn(unit, self.UNITS)
                 deadline = time.monotonic() + 10
                 while True:
-                    lines = [message for line_unit, message in self.tcpserver_lines()
+                    lines = [message for line_unit, message in self.listener_lines()
                              if line_unit == unit and re.search(r"\b%s\b" % pid, message)]
-                    if len(lines) >= 3 or time.monotonic() > deadline:
+                    if len(lines) >= 2 or time.monotonic() > deadline:
                         break
                     time.sleep(0.2)
-                self.assertEqual(len(lines), 3, lines)
-                self.assertEqual(lines[0], "tcpserver: pid %s from 127.0.0.1" % pid)
-                self.assertRegex(lines[1], r"^tcpserver: ok %s 0:127\.0\.0\.1:31(28|29|30|31)"
-                                           r" :127\.0\.0\.1::\d+$" % pid)
-                # tcpserver reports the wait status: 256 for exit status 1.
-                self.assertEqual(lines[2], "tcpserver: end %s status %d" % (pid, status << 8))
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], r"^listener: pid %s from 127\.0\.0\.1:\d+ to "
+                                           r"127\.0\.0\.1:31(28|29|30|31)$" % pid)
+                self.assertEqual(lines[1], "listener: end %s status %d" % (pid, status))
 
 
 class DefaultInstances(Deployment):

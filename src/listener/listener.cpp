@@ -21,8 +21,9 @@
 // standard error: "pid P from CLIENT:PORT to ADDRESS:PORT" when it starts
 // and "end P status S" (or "end P signal N") when it ends.
 //
-// Exit status: 100 for a wrong command line, 111 when it cannot listen,
-// 127 when PROGRAM cannot be run.
+// Exit status: 100 for a wrong command line, 111 when it cannot listen. A
+// PROGRAM that cannot be run is not the end: each connection is closed
+// unserved, said on standard error at most once a second, until it can.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -268,11 +269,6 @@ int main(int argc, char** argv) {
     program_argv = argv + first + 3;
     if (port < 0 || concurrency < 0) {
         fail(100, "PORT is a number from 1 to 65535, CONCURRENCY one from 1 to 65536");
-    }
-    if (access(program, X_OK) != 0) {
-        char why[160];
-        (void)std::snprintf(why, sizeof why, "cannot run %s: %s", program, std::strerror(errno));
-        fail(127, why);
     }
     hold_standard_descriptors();
     listen_on(argv[first], port);

@@ -145,7 +145,6 @@ class Failures(unittest.TestCase):
             ("a thread count of 17", ["-t", "17", "127.0.0.1", port, "8", "/bin/true"], 100),
             ("a name for an address", ["localhost", port, "8", "/bin/true"], 100),
             ("its port taken", ["127.0.0.1", port, "8", "/bin/true"], 111),
-            ("a program that is not there", ["127.0.0.1", port, "8", "/nonexistent"], 127),
         ]
         for name, arguments, status in cases:
             with self.subTest(name):

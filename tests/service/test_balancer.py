@@ -7,7 +7,7 @@ balancer's front address on one bridge; the balancer's back address, the
 hosts and the origin on another. Both bridges live in a namespace of their
 own, so that no address, link or route is added outside the test's
 namespaces. The balancer runs the shipped file with only its log target and
-stats socket moved; each host runs tcpserver with the production arguments
+stats socket moved; each host runs the listener with the production arguments
 on its own address; the origin records the address of every connection it
 gets. Every namespace, link and process is removed again, whatever fails
 (and a later run removes what a killed run left).
@@ -33,12 +33,12 @@ import harness
 import kit
 
 CONFIG = os.path.join(harness.SOURCE_DIR, "deploy", "haproxy.cfg")
-# The tcpserver options of the production deployment, as
-# wickerferry-proxy@.service runs one instance at its default concurrency
-# with its connection log on (-v), with -u and -g in place of the unit's
-# dynamic user; each host adds its own address, the port and the program.
-TCPSERVER_OPTIONS = ["-v", "-H", "-R", "-l", "0", "-c", "256", "-b", "1024",
-                     "-u", "65534", "-g", "65534", "--"]
+# The listener of the production deployment, as wickerferry-proxy@.service
+# runs one instance with its connection log on (-v), with setpriv's user in
+# place of the unit's dynamic user; each host adds its own address, the
+# port, the concurrency and the program.
+LISTENER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            os.path.join(harness.BUILD_DIR, "listener"), "-v"]
 CLIENT = "198.51.100.100"
 # A client address the balancer does not admit, on a network that the
 # client and the balancer share besides their own.
@@ -270,11 +270,11 @@ class Deployment:
         path = os.path.join(self.directory, host.name + ".log")
         with open(path, "ab") as log:
             host.process = self.net.start(host.name, [
-                "tcpserver", *TCPSERVER_OPTIONS, host.address, str(host.port),
+                *LISTENER, host.address, str(host.port), "256",
                 program or harness.PROGRAM], log)
         with self.net.entered(host.name):
             if not harness.wait_listening(host.address, host.port, host.process):
-                raise AssertionError("tcpserver on %s did not start" % host.name)
+                raise AssertionError("the listener on %s did not start" % host.name)
 
     def super_server_log(self, host):
         with open(os.path.join(self.directory, host.name + ".log"), encoding="utf-8") as log:
@@ -417,7 +417,7 @@ def setUpModule():
     if os.geteuid() != 0:
         kit.skip_all("network namespaces need root")
     for tool, package in (("ip", "iproute2"), ("ss", "iproute2"), ("nsenter", "util-linux"),
-                          ("haproxy", "haproxy"), ("tcpserver", "ucspi-tcp")):
+                          ("haproxy", "haproxy"), ("setpriv", "util-linux")):
         if shutil.which(tool) is None:
             kit.skip_all("%s is not installed (Debian: %s)" % (tool, package))
     remove_stale_namespaces()
@@ -484,10 +484,10 @@ class SourceAddresses(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(len(logged), 1, DEPLOYMENT.log()[-2000:])
         self.assertIn(" hosts/%s " % name, logged[0])
-        # The host's tcpserver records the same balancer address and port.
+        # The host's listener records the same balancer address and port.
         address, port = peer.rsplit(":", 1)
-        record = re.compile(r"^tcpserver: ok \d+ 0:%s:%d :%s::%s$" % (
-            re.escape(carrier.address), carrier.port, re.escape(address), port), re.M)
+        record = re.compile(r"^listener: pid \d+ from %s:%s to %s:%d$" % (
+            re.escape(address), port, re.escape(carrier.address), carrier.port), re.M)
         self.assertRegex(DEPLOYMENT.super_server_log(carrier), record)
 
     def test_a_client_the_balancer_does_not_admit_gets_nothing_through(self):

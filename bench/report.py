@@ -339,6 +339,8 @@ HEADLINES = (
      ("requests", "64", "wickerferry/production*1", "ratio_to_tinyproxy")),
     ("one tcpserver by hand, c=64, to the floor under it",
      ("requests", "64", "wickerferry/tcpserver", "ratio_to_floor")),
+    ("the listener by hand, four threads, c=64, to the floor under it",
+     ("requests", "64", "wickerferry/listener", "ratio_to_floor")),
     ("relay down, to socat", ("transfers", "relay", "wickerferry", "ratio_to_socat")),
     ("tunnel down, to socat", ("transfers", "tunnel down", "wickerferry", "ratio_to_socat")),
     ("tunnel up, to socat", ("transfers", "tunnel up", "wickerferry", "ratio_to_socat")),

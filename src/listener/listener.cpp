@@ -6,9 +6,9 @@
 //
 // A fork would copy this process's page tables, fault in its pages again
 // as either side writes, and the exec that follows would tear the copy
-// down: on a busy instance that was a quarter of what a request cost the
-// machine. A vfork starts the request process inside this one's address
-// space instead, and it execs at once, so a request pays for none of it.
+// down, on every request. A vfork starts the request process inside this
+// one's address space instead, and it execs at once, so a request pays for
+// none of that.
 // The thread that spawns waits until the new process has exec'd, so
 // THREADS threads (1 to 16, 1 unless given) accept: while one waits, the
 // others take connections. One is best where instances cover the cores:
@@ -138,9 +138,9 @@ void print_start(pid_t pid, int connection, const sockaddr_in& client) {
 // Starts PROGRAM with `connection` as its standard input and output:
 // returns the new process's ID, with `error` set when it could not exec
 // (it has then exited, with status 127), or -1 when no process could be
-// made. The C library's posix_spawn would do the same, but one at a time
-// for the whole process: it holds a lock until the new process has exec'd,
-// which would make the threads take turns. After vfork the new process
+// made. musl's posix_spawn would do the same, but one at a time for the
+// whole process: it holds a lock until the new process has exec'd, which
+// makes the threads take turns. After vfork the new process
 // runs on this thread's stack until its exec, while this thread waits, so
 // it only makes system calls: dup2 changes its own descriptor table (a
 // vfork shares the memory, not the descriptors), and it leaves its error

@@ -85,7 +85,7 @@ class PackageBuild(unittest.TestCase):
         done = subprocess.run(["dpkg-deb", "--field", self.deb, "Built-Using", "Depends"],
                               capture_output=True, text=True, check=True, timeout=30)
         self.assertIn("Built-Using: musl (= %s)" % version, done.stdout)
-        self.assertIn("Depends: nftables, ucspi-tcp", done.stdout)
+        self.assertIn("Depends: nftables\n", done.stdout)
 
 
 class WithoutMusl(unittest.TestCase):

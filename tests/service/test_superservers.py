@@ -235,7 +235,24 @@ class Inetd(SuperServerCases, unittest.TestCase):
                                      if "tcp6" in line]
 
 
-class Tcpserver(SuperServerCases, unittest.TestCase):
+class RecordsInOutput(SuperServerCases):
+    """A super-server that writes a line when it starts a process (PID:
+    its ID and the client) and one when the process ends (END: its ID and
+    status)."""
+
+    PID = END = None
+
+    def records(self):
+        records = {}
+        output = self.server.read_output()
+        for pid, client in self.PID.findall(output):
+            records.setdefault(int(pid), Record()).client = client
+        for pid, status in self.END.findall(output):
+            records.setdefault(int(pid), Record()).status = int(status)
+        return records
+
+
+class Tcpserver(RecordsInOutput, unittest.TestCase):
     """ucspi-tcp's tcpserver started by hand with the options of the
     production unit (256 processes at once, a listen queue of 1024, no name
     or ident lookups), with -u and -g in place of the unit's dynamic user."""
@@ -255,14 +272,26 @@ class Tcpserver(SuperServerCases, unittest.TestCase):
                 "-u", "65534", "-g", "65534", "--", "127.0.0.1", str(self.port),
                 kit.installed(kit.PROGRAM)]
 
-    def records(self):
-        records = {}
-        output = self.server.read_output()
-        for pid, client in self.PID.findall(output):
-            records.setdefault(int(pid), Record()).client = client
-        for pid, status in self.END.findall(output):
-            records.setdefault(int(pid), Record()).status = int(status)
-        return records
+
+class Listener(RecordsInOutput, unittest.TestCase):
+    """The production deployment's own listener, installed, started by hand
+    as the production unit starts it (256 processes at once, four accepting
+    threads), with setpriv's user in place of the unit's dynamic user."""
+
+    NAME = "listener"
+    PID = re.compile(r"^listener: pid (\d+) from ([0-9.]+):\d+ to \S+$", re.M)
+    END = re.compile(r"^listener: end (\d+) status (\d+)$", re.M)
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("setpriv") is None:
+            raise unittest.SkipTest("setpriv is not installed (Debian: util-linux)")
+        super().setUpClass()
+
+    def command(self):
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                kit.installed("libexec/wickerferry/listener"), "-v", "-t", "4", "127.0.0.1",
+                str(self.port), "256", kit.installed(kit.PROGRAM)]
 
 
 if __name__ == "__main__":

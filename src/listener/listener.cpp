@@ -12,7 +12,7 @@
 // The thread that spawns waits until the new process has exec'd, so
 // THREADS threads (1 to 16, 1 unless given) accept: while one waits, the
 // others take connections. One is best where instances cover the cores:
-// more then cost about a tenth of the rate.
+// more then cost up to a tenth of the rate.
 //
 // At most CONCURRENCY request processes run at once; further connections
 // wait in the listen queue (1024), as a burst would. A request process

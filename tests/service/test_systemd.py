@@ -60,6 +60,12 @@ class Deployment(unittest.TestCase):
     EXTRA_UNITS = {}
     NAMESPACES = ()  # the journal namespaces the units log to
 
+    def accepting_threads(self, unit):
+        """The threads of the unit's listener but the one that reaps."""
+        pid = self.box.run(["systemctl", "show", "--property=MainPID", "--value", unit]).stdout
+        status = self.box.run(["cat", "/proc/%s/status" % pid.strip()]).stdout
+        return int(re.search(r"^Threads:\s+(\d+)$", status, re.M).group(1)) - 1
+
     @classmethod
     def setUpClass(cls):
         cls.installed = Installed(harness.BUILD_DIR)
@@ -198,6 +204,10 @@ class ProductionDeployment(Deployment):
                                "--state=active", "wickerferry-proxy@*.service"]).stdout
         running = {line.split()[0] for line in active.splitlines()}
         self.assertEqual(running - {"wickerferry-proxy@9.service"}, set(self.UNITS), active)
+        # Fewer instances than cores: each listener accepts on as many
+        # threads as the cores left to it, up to four.
+        cores = int(self.box.run(["nproc"]).stdout)
+        self.assertEqual(self.accepting_threads(self.UNITS[0]), min(4, -(-cores // 4)))
 
     def test_a_burst_through_the_one_address_reaches_every_instance(self):
         for connect in (False, True):
@@ -318,6 +328,7 @@ class DefaultInstances(Deployment):
         active = self.box.run(["systemctl", "list-units", "--no-legend", "--plain",
                                "--state=active", "wickerferry-proxy@*.service"]).stdout
         self.assertEqual(len(active.splitlines()), cores, active)
+        self.assertEqual(self.accepting_threads("wickerferry-proxy@1.service"), 1)
         self.check_fetches()
 
 

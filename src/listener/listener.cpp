@@ -56,13 +56,11 @@ bool verbose = false;
 long concurrency = 0;
 
 // `slots` counts the connections taken and not yet ended, held before an
-// accept so that the limit is never passed; `children`, the processes the
-// reaper may wait for.
+// accept so that the limit is never passed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t room = PTHREAD_COND_INITIALIZER;
-pthread_cond_t started = PTHREAD_COND_INITIALIZER;
 long slots = 0;
-long children = 0;
+sigset_t no_signals; // the mask a request process starts with
 unsigned long long failed = 0;
 std::time_t reported = 0;
 
@@ -150,7 +148,8 @@ pid_t spawn(int connection, int& error) {
     // NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork): as above
     pid_t pid = vfork();
     if (pid == 0) {
-        if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0 ||
+        if (sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0 ||
+            dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0 ||
             execve(program, program_argv, environ) != 0) {
             failure = errno;
         }
@@ -198,39 +197,30 @@ void* accept_loop(void* /*unused*/) {
             print_start(pid, connection, client);
         }
         (void)close(connection);
+        if (pid > 0 && error == 0) {
+            continue; // the reaper frees its slot
+        }
         (void)pthread_mutex_lock(&lock);
-        if (pid > 0) {
-            ++children; // the reaper frees its slot, whether it exec'd or not
-            (void)pthread_cond_signal(&started);
-        } else {
+        if (pid < 0) {
             --slots;
             (void)pthread_cond_signal(&room);
-        }
-        if (error != 0) {
-            report_failed(error);
+        } else {
+            report_failed(error); // it has exited: the reaper frees its slot
         }
         (void)pthread_mutex_unlock(&lock);
     }
 }
 
-// Waits for each request process to end and frees its slot.
-[[noreturn]] void reap() {
+// Waits for each request process to end and frees its slot. It sleeps in
+// sigwaitinfo, so that only an end wakes it: a start wakes nothing, and the
+// new process keeps its CPU to itself.
+[[noreturn]] void reap(const sigset_t& child_ended) {
     for (;;) {
-        (void)pthread_mutex_lock(&lock);
-        while (children == 0) {
-            (void)pthread_cond_wait(&started, &lock);
-        }
-        (void)pthread_mutex_unlock(&lock);
-
         siginfo_t ended{};
-        if (waitid(P_ALL, 0, &ended, WEXITED) != 0) {
-            if (errno == ECHILD) { // none left after all: the counts start again
-                (void)pthread_mutex_lock(&lock);
-                slots -= children;
-                children = 0;
-                (void)pthread_cond_broadcast(&room);
-                (void)pthread_mutex_unlock(&lock);
-            }
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG) != 0 || ended.si_pid == 0) {
+            // None has ended since the last wait. One SIGCHLD may stand for
+            // several ends, and each wait takes one.
+            (void)sigwaitinfo(&child_ended, nullptr);
             continue;
         }
         if (verbose) {
@@ -238,7 +228,6 @@ void* accept_loop(void* /*unused*/) {
                                ended.si_code == CLD_EXITED ? "status" : "signal", ended.si_status);
         }
         (void)pthread_mutex_lock(&lock);
-        --children;
         --slots;
         (void)pthread_cond_signal(&room);
         (void)pthread_mutex_unlock(&lock);
@@ -273,17 +262,21 @@ int main(int argc, char** argv) {
     hold_standard_descriptors();
     listen_on(argv[first], port);
 
-    // A request process starts with this thread's signal mask: none
-    // blocked, whatever this process was started with. No handler is set,
-    // so none can run in a new process before its exec.
-    sigset_t none;
-    (void)sigemptyset(&none);
-    (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // SIGCHLD waits, blocked in every thread, until the reaper takes it. A
+    // request process starts with no signal blocked, whatever this process
+    // was started with. No handler is set, so none can run in a new process
+    // before its exec.
+    (void)std::signal(SIGCHLD, SIG_DFL);
+    sigset_t child_ended;
+    (void)sigemptyset(&child_ended);
+    (void)sigaddset(&child_ended, SIGCHLD);
+    (void)sigemptyset(&no_signals);
+    (void)pthread_sigmask(SIG_SETMASK, &child_ended, nullptr);
     for (long index = 0; index < threads; ++index) {
         pthread_t thread;
         if (pthread_create(&thread, nullptr, accept_loop, nullptr) != 0) {
             fail(111, "cannot start the accepting threads");
         }
     }
-    reap();
+    reap(child_ended);
 }

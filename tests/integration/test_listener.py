@@ -33,7 +33,7 @@ sys.stdout.write("%s fds=%s blocked=%s args=%s\n" % (line, fds, blocked, sys.arg
 class Listener:
     """The listener on a free port, its standard error kept."""
 
-    def __init__(self, test, *arguments, options=(), limits=None, blocked=()):
+    def __init__(self, test, *arguments, options=(), limits=None, blocked=(), ignored=()):
         self.port = harness.free_port()
         self.errors = tempfile.TemporaryFile()
 
@@ -41,6 +41,8 @@ class Listener:
             if limits is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, limits)
             signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
 
         self.process = subprocess.Popen(
             [LISTENER, *options, "127.0.0.1", str(self.port), *arguments],
@@ -130,6 +132,15 @@ class Limit(unittest.TestCase):
         finally:
             for connection in (first, second, third):
                 connection.close()
+
+    def test_slots_come_back_when_started_with_child_ends_ignored(self):
+        # An ignored SIGCHLD, which an exec keeps, would have the kernel
+        # reap the processes unseen and their slots never come back.
+        listener = Listener(self, "1", *echo_program(), ignored=(signal.SIGCHLD,),
+                            blocked=(signal.SIGCHLD,))
+        for word in (b"one", b"two", b"three"):
+            with listener.connect() as connection:
+                self.assertTrue(listener.ask(connection, word).startswith(word + b" "))
 
 
 class Failures(unittest.TestCase):

@@ -144,16 +144,24 @@ bool pass_on(int journal, std::size_t length, std::size_t split, pid_t sender) {
     return sent >= 0;
 }
 
-// Says how many lines were dropped, at most once a second, so that a
-// sender that floods the socket with them cannot flood the journal.
-void report_dropped(unsigned long long& dropped, std::time_t& reported, const char* why) {
+// The lines dropped for one reason, and when that was last said.
+struct Dropped {
+    const char* why;
+    unsigned long long count = 0;
+    std::time_t reported = 0;
+};
+
+// Says how many lines were dropped, at most once a second for each reason,
+// so that a sender that floods the socket with them cannot flood the
+// journal; `at_end`, whatever the time, so that none goes unsaid.
+void report_dropped(Dropped& dropped, bool at_end = false) {
     std::time_t now = std::time(nullptr);
-    if (dropped == 0 || now == reported) {
+    if (dropped.count == 0 || (now == dropped.reported && !at_end)) {
         return;
     }
-    (void)std::fprintf(stderr, "log-sink: dropped %llu line(s): %s\n", dropped, why);
-    dropped = 0;
-    reported = now;
+    (void)std::fprintf(stderr, "log-sink: dropped %llu line(s): %s\n", dropped.count, dropped.why);
+    dropped.count = 0;
+    dropped.reported = now;
 }
 
 } // namespace
@@ -181,9 +189,8 @@ int main() {
     (void)sigaction(SIGINT, &stop, nullptr);
 
     int journal = connect_journal();
-    unsigned long long refused = 0;
-    unsigned long long lost = 0;
-    std::time_t reported = 0;
+    Dropped refused{.why = "not the program's"};
+    Dropped lost{.why = "the journal refused them"};
     for (;;) {
         std::size_t length = 0;
         pid_t sender = 0;
@@ -196,8 +203,8 @@ int main() {
         }
         std::size_t split = got == Received::Line ? identity_end(line, length) : 0;
         if (split == 0) {
-            refused += got == Received::Empty ? 0 : 1;
-            report_dropped(refused, reported, "not the program's");
+            refused.count += got == Received::Empty ? 0 : 1;
+            report_dropped(refused);
             continue;
         }
         if (journal < 0 || !pass_on(journal, length, split, sender)) {
@@ -208,11 +215,12 @@ int main() {
             }
             journal = connect_journal();
             if (journal < 0 || !pass_on(journal, length, split, sender)) {
-                ++lost;
-                report_dropped(lost, reported, "the journal refused them");
+                ++lost.count;
+                report_dropped(lost);
             }
         }
     }
-    report_dropped(refused, reported, "not the program's");
+    report_dropped(refused, true);
+    report_dropped(lost, true);
     return stopping != 0 ? 0 : 1;
 }

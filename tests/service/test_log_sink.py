@@ -6,7 +6,7 @@ socket unit hands it over), the sink's /dev/log the test's recorder.
 The program's line goes on byte for byte with the sender's PID, as the
 kernel tells it, after its identity; any other datagram is dropped, and
 said so; descriptors passed with a line never reach the sink's table; a
-stop passes on the lines that wait first.
+stop passes on the lines that wait first, and says what was dropped.
 """
 
 import ast
@@ -191,6 +191,25 @@ class Stop(unittest.TestCase):
         waited = [line for _, line in self.sink.records() if b": waiting " in line]
         self.assertEqual(len(waited), sent)
         self.assertTrue(waited[-1].endswith(b": waiting %d" % (sent - 1)), waited[-1])
+
+
+class Reports(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = Sink(cls)
+
+    def test_each_reason_for_a_drop_is_said_by_the_stop_at_the_latest(self):
+        # A foreign line and one that the journal refuses, in one second:
+        # the second report may wait for the next second, not be lost.
+        self.sink.recorder.close()
+        self.sink.sender.sendto(b"not a line of the program's", self.sink.path)
+        self.sink.sender.sendto(STAMP + b"wickerferry: proxying http://example.org/lost",
+                                self.sink.path)
+        os.kill(self.sink.pid, signal.SIGTERM)
+        self.assertEqual(self.sink.process.wait(10), 0)
+        said = self.sink.errors_said()
+        self.assertIn(b"log-sink: dropped 1 line(s): the journal refused them\n", said)
+        self.assertIn(b": not the program's\n", said)
 
 
 if __name__ == "__main__":

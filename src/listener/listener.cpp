@@ -212,8 +212,7 @@ void* accept_loop(void* /*unused*/) {
 }
 
 // Waits for each request process to end and frees its slot. It sleeps in
-// sigwaitinfo, so that only an end wakes it: a start wakes nothing, and the
-// new process keeps its CPU to itself.
+// sigwaitinfo, so that only an end wakes it: a start wakes no other thread.
 [[noreturn]] void reap(const sigset_t& child_ended) {
     for (;;) {
         siginfo_t ended{};

@@ -201,12 +201,11 @@ void* accept_loop(void* /*unused*/) {
             continue; // the reaper frees its slot
         }
         (void)pthread_mutex_lock(&lock);
-        if (pid < 0) {
+        if (pid < 0) { // no process: the slot is free at once
             --slots;
             (void)pthread_cond_signal(&room);
-        } else {
-            report_failed(error); // it has exited: the reaper frees its slot
         }
+        report_failed(error); // one that could not exec has exited, and is reaped
         (void)pthread_mutex_unlock(&lock);
     }
 }

@@ -36,7 +36,12 @@ relays each connection to it (or to the upload sink) with 1 MiB buffers, the
 cost of two hops on loopback with nothing else in between. The uploads go
 to bench/sink.py: tunnel up through CONNECT, relay up as a POST with a
 Content-Length through the proxy's relay by absolute URL (for direct and
-socat, the same POST sent to the sink).
+socat, the same POST sent to the sink), its body sent at once; relay up
+after 100 sends the same POST with Expect: 100-continue and its body once
+the 100 Continue is back, as curl sends a large body and as a tunnel's body
+waits for the proxy's 200. tinyproxy passes the origin's 100 Continue on
+only once it has sent the body, which its client holds back, so it has no
+figure of that kind.
 
 --only, --contenders, --concurrency, --rounds and --seconds narrow a run to
 some of its figures for a quick experiment (bench/run says how); the
@@ -233,8 +238,8 @@ def transfer(name, kind, size, ends, ports, hook):
     proxy = None if name in ("direct", "socat") else ports[name]
     if kind == "tunnel up":
         return probes.upload(proxy, sink, size)
-    if kind == "relay up":
-        return probes.post(proxy, sink, size)
+    if kind.startswith("relay up"):
+        return probes.post(proxy, sink, size, expect=kind == "relay up after 100")
     return probes.download(proxy, origin, size, kind == "tunnel down", hook)
 
 
@@ -245,9 +250,12 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
         "up, %d rounds" % (args.big_mib, args.up_mib, args.rounds))
     names = [name for name in TRANSFER_NAMES if name in ports or name == "direct"]
     names = [name for name in names if selected(args, name)]
-    kinds = [("relay", big), ("tunnel down", big), ("tunnel up", up), ("relay up", up)]
-    # The floor program sends the origin a GET of its own, with no body.
-    takes = {kind: [name for name in names if kind != "relay up" or name != "floor"]
+    kinds = [("relay", big), ("tunnel down", big), ("tunnel up", up), ("relay up", up),
+             ("relay up after 100", up)]
+    # The floor program sends the origin a GET of its own, with no body;
+    # tinyproxy passes the 100 Continue on only after the body.
+    skipped = {"relay up": {"floor"}, "relay up after 100": {"floor", "tinyproxy"}}
+    takes = {kind: [name for name in names if name not in skipped.get(kind, ())]
              for kind, _ in kinds}
     seconds = {kind: {name: [] for name in takes[kind]} for kind, _ in kinds}
     memory = {name: [] for name in ("wickerferry", "floor", "tinyproxy", "squid")
@@ -297,7 +305,7 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
                     # Rates: the other's time over this one's.
                     entry[name]["ratio_to_" + other] = ratios(seconds[kind][other],
                                                               seconds[kind][name])
-            if kind == "relay up":
+            if kind.startswith("relay up"):
                 entry[name]["ratio_to_tunnel_up"] = ratios(seconds["tunnel up"][name],
                                                            seconds[kind][name])
             entry[name]["failures"] = sum(1 for f in failures[name] if f.startswith(kind + ":"))

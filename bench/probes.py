@@ -109,17 +109,38 @@ def send_zeros(connection, size):
         left -= len(piece)
 
 
-def post(proxy_port, sink_port, size):
+def post(proxy_port, sink_port, size, expect=False):
     """Seconds to POST a body of `size` bytes (Content-Length) to the sink and
-    read its 200; by absolute URL through a proxy unless proxy_port is None."""
+    read its 200; by absolute URL through a proxy unless proxy_port is None.
+    With `expect` the body waits for the 100 Continue that the POST asks
+    for, as curl sends a large body."""
     started = time.monotonic()
     connection, target = open_request(proxy_port, sink_port, "/upload")
     with connection:
         connection.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
-                            "Connection: close\r\n\r\n" % (target, sink_port, size)).encode())
+                            "%sConnection: close\r\n\r\n"
+                            % (target, sink_port, size,
+                               "Expect: 100-continue\r\n" if expect else "")).encode())
+        if expect:
+            read_continue(connection)
         send_zeros(connection, size)
         read_head(connection)
     return time.monotonic() - started
+
+
+def read_continue(connection):
+    """Reads the interim head that lets the body go: a 100 and nothing behind it."""
+    pending = b""
+    connection.settimeout(5)
+    while b"\r\n\r\n" not in pending:
+        piece = connection.recv(4096)
+        if not piece:
+            raise RuntimeError("connection closed before the 100 Continue: %r" % pending[:200])
+        pending += piece
+    connection.settimeout(None)
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 100 ") or rest:
+        raise RuntimeError("expected a 100 Continue alone: %r" % pending[:200])
 
 
 # ---------------------------------------------------------------- request rate

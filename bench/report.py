@@ -206,7 +206,10 @@ def transfers_section(results, emit):
     emit("")
     emit("relay: a GET by absolute URL; tunnel down and up: through CONNECT (up to a sink "
          "that confirms the bytes); relay up: a POST with a Content-Length by absolute URL to "
-         "that sink (not for the floor program, which sends the origin a GET of its own). "
+         "that sink, its body sent at once (not for the floor program, which sends the origin "
+         "a GET of its own); relay up after 100: the same POST with Expect: 100-continue, its "
+         "body sent once the 100 Continue is back, as curl sends a large body (not for "
+         "tinyproxy either, which passes the 100 on only after the body). "
          "direct goes to the far end itself, socat through a bare relay of two connections "
          "with 1 MiB buffers (the cost of any relay on loopback). Ratios are rates, each "
          "taken within a round, min / median / max: above 1 means faster than the other "
@@ -347,6 +350,10 @@ HEADLINES = (
     ("relayed upload, to socat", ("transfers", "relay up", "wickerferry", "ratio_to_socat")),
     ("relayed upload, to the tunnel's upload",
      ("transfers", "relay up", "wickerferry", "ratio_to_tunnel_up")),
+    ("relayed upload after 100 Continue, to socat",
+     ("transfers", "relay up after 100", "wickerferry", "ratio_to_socat")),
+    ("relayed upload after 100 Continue, to the tunnel's upload",
+     ("transfers", "relay up after 100", "wickerferry", "ratio_to_tunnel_up")),
     ("instructions per small GET, to the floor", ("instructions", "ratio")),
     ("peak memory during the relay, to the floor", ("memory", "ratio")),
     ("spawn rate by hand, one loop, glibc build to musl build",

@@ -1,8 +1,8 @@
 """The far end of the uploads. Per connection it reads either "UPLOAD N\\n"
 and N bytes (a tunnel's upload, a protocol of its own), then answers
 "done\\n"; or an HTTP POST whose body has a Content-Length (the relayed
-upload), then answers 200 with "done\\n" as the body. Runs until it is
-stopped.
+upload), then answers 200 with "done\\n" as the body, after a 100 Continue
+before the body where the POST asks for one. Runs until it is stopped.
 
     python3 bench/sink.py PORT
 """
@@ -13,6 +13,7 @@ import sys
 
 CHUNK = 1 << 20
 HEAD_LIMIT = 65536
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ndone\n"
 
 
@@ -35,6 +36,8 @@ def serve(connection, view):
     if head.startswith(b"POST "):
         block, _, extra = head.partition(b"\r\n\r\n")
         size, answer = content_length(block), ANSWER
+        if b"\r\nexpect: 100-continue" in block.lower():
+            connection.sendall(CONTINUE)
     elif head.startswith(b"UPLOAD "):
         line, _, extra = head.partition(b"\n")
         size, answer = int(line.split()[1]), b"done\n"

@@ -38,10 +38,10 @@ to bench/sink.py: tunnel up through CONNECT, relay up as a POST with a
 Content-Length through the proxy's relay by absolute URL (for direct and
 socat, the same POST sent to the sink), its body sent at once; relay up
 after 100 sends the same POST with Expect: 100-continue and its body once
-the 100 Continue is back, as curl sends a large body and as a tunnel's body
-waits for the proxy's 200. tinyproxy passes the origin's 100 Continue on
-only once it has sent the body, which its client holds back, so it has no
-figure of that kind.
+the 100 Continue is back, as curl sends a body of over 1 MiB and as a
+tunnel's client waits for the proxy's 200. tinyproxy does not pass the
+origin's 100 Continue on before it has the body, which its client holds
+back, so it has no figure of that kind.
 
 --only, --contenders, --concurrency, --rounds and --seconds narrow a run to
 some of its figures for a quick experiment (bench/run says how); the
@@ -253,7 +253,7 @@ def measure_transfers(args, origin, sink, ports, listener_pid):
     kinds = [("relay", big), ("tunnel down", big), ("tunnel up", up), ("relay up", up),
              ("relay up after 100", up)]
     # The floor program sends the origin a GET of its own, with no body;
-    # tinyproxy passes the 100 Continue on only after the body.
+    # tinyproxy does not pass the 100 Continue on before it has the body.
     skipped = {"relay up": {"floor"}, "relay up after 100": {"floor", "tinyproxy"}}
     takes = {kind: [name for name in names if name not in skipped.get(kind, ())]
              for kind, _ in kinds}

@@ -113,7 +113,7 @@ def post(proxy_port, sink_port, size, expect=False):
     """Seconds to POST a body of `size` bytes (Content-Length) to the sink and
     read its 200; by absolute URL through a proxy unless proxy_port is None.
     With `expect` the body waits for the 100 Continue that the POST asks
-    for, as curl sends a large body."""
+    for, as curl sends a body of over 1 MiB."""
     started = time.monotonic()
     connection, target = open_request(proxy_port, sink_port, "/upload")
     with connection:

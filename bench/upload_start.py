@@ -9,8 +9,9 @@ alternating rounds.
 
     python3 bench/upload_start.py [--program build/wickerferry] [--rounds 12] [--mib 256]
 
-On loopback the receiving side's TCP work runs on the CPU whose send or
-acknowledgement set it off, so these shares show which end carries it.
+On loopback both ends of every connection are this machine's, and the
+shares show which end's CPU holds the pace of a transfer. The program logs
+each request as it always does, to /dev/log.
 """
 
 import argparse

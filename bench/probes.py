@@ -19,8 +19,8 @@ CHUNK = 1 << 20
 # ---------------------------------------------------------------- transfers
 
 
-def read_head(connection, pending=b""):
-    """Reads a header block that must say 200; returns the bytes after it."""
+def read_head(connection, pending=b"", code=200):
+    """Reads a header block that must say `code`; returns the bytes after it."""
     while b"\r\n\r\n" not in pending:
         piece = connection.recv(65536)
         if not piece:
@@ -28,7 +28,7 @@ def read_head(connection, pending=b""):
         pending += piece
     head, _, rest = pending.partition(b"\r\n\r\n")
     status = head.split(b"\r\n", 1)[0]
-    if b" 200 " not in status + b" ":
+    if b" %d " % code not in status + b" ":
         raise RuntimeError("unexpected answer: %r" % status)
     return rest
 
@@ -130,17 +130,10 @@ def post(proxy_port, sink_port, size, expect=False):
 
 def read_continue(connection):
     """Reads the interim head that lets the body go: a 100 and nothing behind it."""
-    pending = b""
     connection.settimeout(5)
-    while b"\r\n\r\n" not in pending:
-        piece = connection.recv(4096)
-        if not piece:
-            raise RuntimeError("connection closed before the 100 Continue: %r" % pending[:200])
-        pending += piece
+    if read_head(connection, code=100):
+        raise RuntimeError("bytes behind the 100 Continue")
     connection.settimeout(None)
-    head, _, rest = pending.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 100 ") or rest:
-        raise RuntimeError("expected a 100 Continue alone: %r" % pending[:200])
 
 
 # ---------------------------------------------------------------- request rate
